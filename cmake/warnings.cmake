@@ -1,0 +1,10 @@
+add_compile_options(-Wall -Wextra)
+if(TW_WERROR)
+  add_compile_options(-Werror)
+endif()
+# __FILE__ relative to the source tree: log lines name files as src/settings.cpp.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+if(TW_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
