@@ -1,0 +1,3 @@
+export function MixerView() {
+  return <div class="p-3 text-sm">Now playing</div>;
+}

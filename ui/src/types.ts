@@ -1,0 +1,71 @@
+// Records exchanged with the app. Only the fields the views read are listed.
+
+export interface NowPlaying {
+  appId: string;
+  appName: string;
+  appIcon: string | null;
+  title: string;
+  artist: string | null;
+  artId: string | null;
+  playing: boolean;
+  canPlayPause: boolean;
+  canNext: boolean;
+  canPrev: boolean;
+  canSeek: boolean;
+  positionMs: number | null;
+  durationMs: number | null;
+  rate: number | null;
+  canSetRate: boolean;
+  backSeconds: number;
+  forwardSeconds: number;
+  keyTarget: boolean;
+}
+
+export interface AudioApp {
+  id: string;
+  name: string;
+  exe: string;
+  icon: string | null;
+  volume: number;
+  muted: boolean;
+  peak: number;
+}
+
+export interface AppStatus {
+  platform: string;
+  hookError: string | null;
+  needsAccessibility: boolean;
+  appVolume: boolean;
+  devBuild?: boolean;
+}
+
+export type RuleMode = "seek" | "track";
+export type VolumeKeysMode = "system" | "playingApp";
+
+export interface AppRule {
+  app: string;
+  mode: RuleMode;
+  backSeconds: number | null;
+  forwardSeconds: number | null;
+}
+
+export interface Settings {
+  enabled: boolean;
+  backSeconds: number;
+  forwardSeconds: number;
+  holdMs: number;
+  rules: AppRule[];
+  volumeKeys: VolumeKeysMode;
+  volumeStep: number;
+}
+
+export type Control =
+  | { type: "playPause" | "next" | "previous" | "back" | "forward" | "focus" | "select" }
+  | { type: "seekTo"; positionMs: number }
+  | { type: "setRate"; rate: number };
+
+export interface MediaAction {
+  appId: string | null;
+  title: string | null;
+  summary: string;
+}
