@@ -1,0 +1,44 @@
+// Native-messaging frames: a 4-byte little-endian length, then that many
+// bytes of UTF-8 text. Both directions use the same framing.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace tabrelay {
+
+// Receives the framing's own log lines (Info level). May be empty.
+using FramingLog = std::function<void(const std::string&)>;
+
+// One attempt to read a frame: a text, the end of input, or an error.
+struct NativeRead {
+  enum class Kind { Text, EndOfInput, Failed };
+  Kind kind = Kind::EndOfInput;
+  std::string text;  // the frame's text, or the error text when Failed
+
+  bool is_text() const { return kind == Kind::Text; }
+  bool is_end() const { return kind == Kind::EndOfInput; }
+  bool failed() const { return kind == Kind::Failed; }
+};
+
+// Reads one frame from `fd`, blocking. End of input before or inside the
+// 4 length bytes is the normal end; end of input inside the text, any other
+// read failure and text that is not UTF-8 are errors. The buffer grows with
+// the bytes that arrive, never to the announced length up front.
+NativeRead read_native_message(int fd = 0, const FramingLog& log = {});
+
+// Writes one frame to `fd`. The first failure is returned; a partly written
+// frame is left as it is.
+tw::Result<void> write_native_message(std::string_view text, int fd = 1);
+
+// Index of the first invalid UTF-8 sequence in `bytes`, none when the whole
+// text is valid (strict: no overlong forms, surrogates or values past
+// U+10FFFF).
+std::optional<std::size_t> utf8_error_index(std::string_view bytes);
+
+}  // namespace tabrelay
