@@ -1,0 +1,50 @@
+// Shared state of the running app, kept in the shell's state store.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "settings.hpp"
+#include "support/result.hpp"
+
+namespace tunewell {
+
+// Read by the key tap on every key event without a lock; relaxed ordering:
+// a stale value for one event is harmless.
+struct KeyFlags {
+  std::atomic<bool> keys_enabled{true};
+};
+
+// The tray menu's "Enabled" check item; usable from any thread.
+class CheckItem {
+ public:
+  virtual ~CheckItem() = default;
+  virtual tw::Result<void> set_checked(bool checked) = 0;
+};
+
+struct AppState {
+  std::filesystem::path config_dir;             // fixed after start
+  std::shared_ptr<LiveSettings> live_settings;  // replaced only by apply_settings
+  std::shared_ptr<KeyFlags> key_flags;
+  std::shared_ptr<CheckItem> enabled_item;  // may be null in tests
+
+  // Why the media keys are not intercepted; none when they are.
+  std::optional<std::string> hook_error() const {
+    std::lock_guard lock(hook_error_mutex_);
+    return hook_error_;
+  }
+  void set_hook_error(std::optional<std::string> text) {
+    std::lock_guard lock(hook_error_mutex_);
+    hook_error_ = std::move(text);
+  }
+
+ private:
+  mutable std::mutex hook_error_mutex_;
+  std::optional<std::string> hook_error_;  // guarded by hook_error_mutex_
+};
+
+}  // namespace tunewell

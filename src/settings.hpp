@@ -1,0 +1,132 @@
+// The user's settings: the record, its JSON form, settings.json, and the
+// one way a changed record becomes live (apply_settings).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "support/json_record.hpp"
+#include "support/result.hpp"
+
+namespace tunewell {
+
+enum class VolumeKeysMode { System, PlayingApp };
+enum class RuleMode { Seek, Track };
+
+struct AppRule {
+  std::string app;  // text an app id must contain
+  RuleMode mode = RuleMode::Seek;
+  std::optional<std::uint32_t> back_seconds;     // none: the record's backSeconds
+  std::optional<std::uint32_t> forward_seconds;  // none: the record's forwardSeconds
+  friend bool operator==(const AppRule&, const AppRule&) = default;
+};
+
+struct Settings {
+  bool enabled = true;
+  std::uint32_t back_seconds = 15;
+  std::uint32_t forward_seconds = 30;
+  std::uint32_t hold_ms = 600;
+  std::vector<AppRule> rules{AppRule{"Spotify", RuleMode::Track, std::nullopt, std::nullopt}};
+  VolumeKeysMode volume_keys = VolumeKeysMode::System;
+  std::uint32_t volume_step = 5;
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+inline constexpr const char* kSettingsFile = "settings.json";
+
+// The live record: readers copy what they need under the read lock; only
+// apply_settings replaces it, whole, under the write lock.
+class LiveSettings {
+ public:
+  explicit LiveSettings(Settings initial) : settings_(std::move(initial)) {}
+  Settings get() const {
+    std::shared_lock lock(mutex_);
+    return settings_;
+  }
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return f(static_cast<const Settings&>(settings_));
+  }
+  void replace(Settings next) {
+    std::unique_lock lock(mutex_);
+    settings_ = std::move(next);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  Settings settings_;  // guarded by mutex_
+};
+
+struct LoadedSettings {
+  Settings settings;
+  bool existed = false;
+};
+
+// Defaults for a missing, unreadable or invalid file (the last with a
+// warning), clamped values otherwise. Never writes the file.
+LoadedSettings load_settings(const std::filesystem::path& config_dir);
+
+// Writes settings.json in the file form. The bytes go to a temporary file in
+// the same folder first, which then replaces settings.json, so a failed save
+// leaves the old file whole.
+tw::Result<void> save_settings(const std::filesystem::path& config_dir, const Settings& settings);
+
+Settings clamp_settings(Settings settings);
+
+// Reads a record by the rules of the file (object or array form, defaults
+// for missing keys); the error text carries line and column.
+tw::Result<Settings> parse_settings(std::string_view text);
+
+// The file form: indented by two spaces, no line break at the end.
+std::string settings_file_text(const Settings& settings);
+
+struct AppState;
+// Clamps, saves, then publishes: key flag, the Enabled check mark, the live
+// record. On a failed save nothing is published. Main thread only.
+tw::Result<Settings> apply_settings(AppState& state, Settings next);
+
+}  // namespace tunewell
+
+template <>
+struct tw::json::Enum<tunewell::VolumeKeysMode> {
+  static constexpr const char* name = "VolumeKeysMode";
+  static constexpr std::array values{
+      std::pair{tunewell::VolumeKeysMode::System, "system"},
+      std::pair{tunewell::VolumeKeysMode::PlayingApp, "playingApp"},
+  };
+};
+
+template <>
+struct tw::json::Enum<tunewell::RuleMode> {
+  static constexpr const char* name = "RuleMode";
+  static constexpr std::array values{
+      std::pair{tunewell::RuleMode::Seek, "seek"},
+      std::pair{tunewell::RuleMode::Track, "track"},
+  };
+};
+
+template <>
+struct tw::json::Record<tunewell::AppRule> {
+  using T = tunewell::AppRule;
+  static constexpr const char* name = "AppRule";
+  static constexpr auto fields = std::make_tuple(field("app", &T::app), field("mode", &T::mode),
+                                                 field("backSeconds", &T::back_seconds),
+                                                 field("forwardSeconds", &T::forward_seconds));
+};
+
+template <>
+struct tw::json::Record<tunewell::Settings> {
+  using T = tunewell::Settings;
+  static constexpr const char* name = "Settings";
+  static constexpr auto fields = std::make_tuple(
+      field_default("enabled", &T::enabled), field_default("backSeconds", &T::back_seconds),
+      field_default("forwardSeconds", &T::forward_seconds), field_default("holdMs", &T::hold_ms),
+      field_default("rules", &T::rules), field_default("volumeKeys", &T::volume_keys),
+      field_default("volumeStep", &T::volume_step));
+};

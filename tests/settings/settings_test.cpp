@@ -1,0 +1,328 @@
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app_state.hpp"
+#include "support/log.hpp"
+
+namespace tunewell {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kDefaultFile = R"({
+  "enabled": true,
+  "backSeconds": 15,
+  "forwardSeconds": 30,
+  "holdMs": 600,
+  "rules": [
+    {
+      "app": "Spotify",
+      "mode": "track",
+      "backSeconds": null,
+      "forwardSeconds": null
+    }
+  ],
+  "volumeKeys": "system",
+  "volumeStep": 5
+})";
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/tw-settings-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(Settings, DefaultsWriteTheFileByteForByte) {
+  EXPECT_EQ(settings_file_text(Settings{}), kDefaultFile);
+  EXPECT_EQ(
+      tw::json::write(tw::json::to_value(Settings{})),
+      R"({"enabled":true,"backSeconds":15,"forwardSeconds":30,"holdMs":600,)"
+      R"("rules":[{"app":"Spotify","mode":"track","backSeconds":null,"forwardSeconds":null}],)"
+      R"("volumeKeys":"system","volumeStep":5})");
+  Settings empty_rules;
+  empty_rules.rules.clear();
+  EXPECT_NE(settings_file_text(empty_rules).find("\"rules\": [],\n"), std::string::npos);
+}
+
+TEST(Settings, AcceptedInputs) {
+  Settings only_disabled;
+  only_disabled.enabled = false;
+  Settings no_rules;
+  no_rules.rules.clear();
+  Settings seek_rule;
+  seek_rule.rules = {AppRule{"VLC", RuleMode::Seek, std::nullopt, 45}};
+  Settings array_form;
+  array_form.enabled = false;
+  array_form.back_seconds = 10;
+  Settings playing_app;
+  playing_app.volume_keys = VolumeKeysMode::PlayingApp;
+  Settings rule_array;
+  rule_array.rules = {AppRule{"mpv", RuleMode::Track, 5, std::nullopt}};
+
+  struct Case {
+    std::string text;
+    Settings expected;
+  } cases[] = {
+      {kDefaultFile, Settings{}},
+      {"{}", Settings{}},
+      {"\r\n\t {\"enabled\": false} \n", only_disabled},
+      {R"({"rules": []})", no_rules},
+      {R"({"rules":[{"app":"VLC","mode":"seek","backSeconds":null,"forwardSeconds":45,"x":[1]}]})",
+       seek_rule},
+      {R"({"rules":[{"forwardSeconds":45,"mode":{"seek":null},"app":"VLC"}]})", seek_rule},
+      {R"({"rules":[["mpv","track",5,null]]})", rule_array},
+      {R"([false, 10])", array_form},
+      {R"({"volumeKeys":"playingApp","unknown":{"nested":[null]}})", playing_app},
+      {R"({"volumeKeys":{"playingApp":null}})", playing_app},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_settings(c.text);
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, c.expected) << c.text;
+  }
+}
+
+TEST(Settings, InvalidInputsAreNamed) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n ", "EOF while parsing a value at line 2 column 1"},
+      {R"({"backSeconds": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 18"},
+      {R"({"backSeconds": 1.5})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 19"},
+      {R"({"backSeconds": 1e1})",
+       "invalid type: floating point `10.0`, expected u32 at line 1 column 19"},
+      {R"({"backSeconds": "15"})", "invalid type: string \"15\", expected u32 at line 1 column 20"},
+      {R"({"backSeconds": 4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 26"},
+      {R"({"holdMs": null})", "invalid type: null, expected u32 at line 1 column 15"},
+      {R"({"enabled": null})", "invalid type: null, expected a boolean at line 1 column 16"},
+      {"{\"enabled\": true,\n \"enabled\": false}",
+       "duplicate field `enabled` at line 2 column 10"},
+      {R"({"rules": null})", "invalid type: null, expected a sequence at line 1 column 14"},
+      {R"({"rules": [{"app": "Spotify"}]})", "missing field `mode` at line 1 column 29"},
+      {R"({"rules": [{"mode": "seek"}]})", "missing field `app` at line 1 column 27"},
+      {R"({"rules": [{"app": 1, "mode": "seek"}]})",
+       "invalid type: integer `1`, expected a string at line 1 column 20"},
+      {R"({"rules": [["Spotify", "track", null]]})",
+       "invalid length 3, expected struct AppRule with 4 elements at line 1 column 37"},
+      {R"({"rules": [["Spotify", "track", null, null, 1]]})",
+       "invalid length 5, expected fewer elements in array at line 1 column 46"},
+      {R"({"volumeKeys": "PlayingApp"})",
+       "unknown variant `PlayingApp`, expected `system` or `playingApp` at line 1 column 27"},
+      {R"({"volumeKeys": {}})",
+       "invalid type: map, expected enum VolumeKeysMode at line 1 column 17"},
+      {R"({"volumeKeys": 1})",
+       "invalid type: integer `1`, expected enum VolumeKeysMode at line 1 column 16"},
+      {"[true,1,2,3,[],\"system\",5,8]",
+       "invalid length 8, expected fewer elements in array at line 1 column 28"},
+      {"true", "invalid type: boolean `true`, expected struct Settings at line 1 column 4"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"{}x", "trailing characters at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_settings(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.error(), c.error) << c.text;
+  }
+}
+
+TEST(Settings, Clamps) {
+  struct Case {
+    std::uint32_t back, forward, hold, step;
+    std::uint32_t back_out, forward_out, hold_out, step_out;
+  } cases[] = {
+      {0, 900, 50, 0, 1, 600, 200, 1},
+      {600, 1, 5000, 25, 600, 1, 3000, 20},
+      {601, 0, 200, 20, 600, 1, 200, 20},
+      {15, 30, 3000, 1, 15, 30, 3000, 1},
+      {4294967295u, 4294967295u, 4294967295u, 4294967295u, 600, 600, 3000, 20},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.back_seconds = c.back;
+    s.forward_seconds = c.forward;
+    s.hold_ms = c.hold;
+    s.volume_step = c.step;
+    s.rules = {AppRule{"x", RuleMode::Seek, 0, 9000}};
+    Settings out = clamp_settings(s);
+    EXPECT_EQ(out.back_seconds, c.back_out);
+    EXPECT_EQ(out.forward_seconds, c.forward_out);
+    EXPECT_EQ(out.hold_ms, c.hold_out);
+    EXPECT_EQ(out.volume_step, c.step_out);
+    EXPECT_EQ(out.rules, s.rules);  // rule seconds are never clamped
+  }
+}
+
+TEST(Settings, LoadFallsBackToDefaultsAndNeverWrites) {
+  TempDir dir;
+  auto file = dir.path() / "settings.json";
+
+  auto missing = load_settings(dir.path());
+  EXPECT_FALSE(missing.existed);
+  EXPECT_EQ(missing.settings, Settings{});
+  EXPECT_FALSE(fs::exists(file));
+
+  const std::string out_of_range =
+      R"({"backSeconds":0,"forwardSeconds":900,"holdMs":50,"volumeStep":0})";
+  write_text(file, out_of_range);
+  auto clamped = load_settings(dir.path());
+  EXPECT_TRUE(clamped.existed);
+  EXPECT_EQ(clamped.settings.back_seconds, 1u);
+  EXPECT_EQ(clamped.settings.forward_seconds, 600u);
+  EXPECT_EQ(clamped.settings.hold_ms, 200u);
+  EXPECT_EQ(clamped.settings.volume_step, 1u);
+  EXPECT_EQ(read_text(file), out_of_range);
+
+  {
+    tw::log::Capture capture;
+    write_text(file, "{\"enabled\": true, \"enabled\": false}");
+    auto invalid = load_settings(dir.path());
+    EXPECT_TRUE(invalid.existed);
+    EXPECT_EQ(invalid.settings, Settings{});
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, tw::log::Level::Warn);
+    EXPECT_EQ(lines[0].target, "tunewell_lib::settings");
+    EXPECT_EQ(lines[0].file, "src/settings.cpp");
+    EXPECT_EQ(lines[0].message, "ignoring invalid " + file.string() +
+                                    ": duplicate field `enabled` at line 1 column 27");
+  }
+  {
+    tw::log::Capture capture;
+    write_text(file, "{\"enabled\": \"\xff\"}");  // not UTF-8: silent
+    auto not_utf8 = load_settings(dir.path());
+    EXPECT_TRUE(not_utf8.existed);
+    EXPECT_EQ(not_utf8.settings, Settings{});
+    EXPECT_TRUE(capture.lines().empty());
+
+    fs::remove(file);
+    fs::create_directory(file);  // a folder: unreadable, silent
+    auto folder = load_settings(dir.path());
+    EXPECT_TRUE(folder.existed);
+    EXPECT_EQ(folder.settings, Settings{});
+    EXPECT_TRUE(capture.lines().empty());
+  }
+}
+
+class FakeCheckItem : public CheckItem {
+ public:
+  tw::Result<void> set_checked(bool checked) override {
+    calls.push_back(checked);
+    if (fail) return tw::Error{"menu gone"};
+    return {};
+  }
+  std::vector<bool> calls;
+  bool fail = false;
+};
+
+struct Fixture {
+  TempDir dir;
+  AppState state;
+  std::shared_ptr<FakeCheckItem> item = std::make_shared<FakeCheckItem>();
+  Fixture() {
+    state.config_dir = dir.path() / "nested" / "com.orvane.tunewell";
+    state.live_settings = std::make_shared<LiveSettings>(Settings{});
+    state.key_flags = std::make_shared<KeyFlags>();
+    state.enabled_item = item;
+  }
+};
+
+TEST(Settings, SaveCreatesFoldersAndReplacesTheFileWhole) {
+  Fixture f;
+  Settings s;
+  s.rules.push_back(AppRule{"a\"b", RuleMode::Seek, 1, 2});
+  ASSERT_TRUE(save_settings(f.state.config_dir, s).ok());
+  auto file = f.state.config_dir / "settings.json";
+  EXPECT_EQ(read_text(file), settings_file_text(s));
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0666 & ~mask));
+  EXPECT_EQ(fs::status(f.state.config_dir).permissions(), fs::perms(0777 & ~mask));
+
+  fs::permissions(file, fs::perms(0600));
+  ASSERT_TRUE(save_settings(f.state.config_dir, Settings{}).ok());
+  EXPECT_EQ(read_text(file), kDefaultFile);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+  // Nothing but the file is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.state.config_dir), fs::directory_iterator()), 1);
+  auto reloaded = load_settings(f.state.config_dir);
+  EXPECT_EQ(reloaded.settings, Settings{});
+}
+
+TEST(Settings, ApplyClampsSavesAndPublishes) {
+  Fixture f;
+  Settings next;
+  next.enabled = false;
+  next.back_seconds = 900;
+  auto applied = apply_settings(f.state, next);
+  ASSERT_TRUE(applied.ok()) << applied.error();
+  EXPECT_EQ(applied->back_seconds, 600u);
+  EXPECT_EQ(f.state.live_settings->get(), *applied);
+  EXPECT_FALSE(f.state.key_flags->keys_enabled.load());
+  EXPECT_EQ(f.item->calls, std::vector<bool>{false});
+  auto saved = load_settings(f.state.config_dir);
+  EXPECT_EQ(saved.settings.back_seconds, 600u);
+  EXPECT_NE(read_text(f.state.config_dir / "settings.json").find("\"backSeconds\": 600,"),
+            std::string::npos);
+
+  // A failing check mark does not fail the apply.
+  f.item->fail = true;
+  next.enabled = true;
+  ASSERT_TRUE(apply_settings(f.state, next).ok());
+  EXPECT_TRUE(f.state.live_settings->get().enabled);
+}
+
+TEST(Settings, FailedSaveKeepsEverythingAsItWas) {
+  Fixture f;
+  write_text(f.dir.path() / "blocker", "x");
+  f.state.config_dir = f.dir.path() / "blocker" / "sub";
+  Settings next;
+  next.enabled = false;
+  auto applied = apply_settings(f.state, next);
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(f.state.live_settings->get(), Settings{});
+  EXPECT_TRUE(f.state.key_flags->keys_enabled.load());
+  EXPECT_TRUE(f.item->calls.empty());
+
+  // settings.json that cannot be replaced: the old file stays whole.
+  Fixture g;
+  ASSERT_TRUE(save_settings(g.state.config_dir, Settings{}).ok());
+  auto file = g.state.config_dir / "settings.json";
+  fs::remove(file);
+  fs::create_directories(file / "inside");
+  auto blocked = apply_settings(g.state, next);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_NE(blocked.error().find("(os error "), std::string::npos) << blocked.error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(g.state.config_dir), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace tunewell

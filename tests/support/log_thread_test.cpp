@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "support/log.hpp"
+#include "support/result.hpp"
+#include "support/thread.hpp"
+
+namespace tw {
+namespace {
+
+TEST(Log, LinesCarryLevelTargetAndSourceAndTheFileIsCapped) {
+  auto dir = std::filesystem::temp_directory_path() / ("tw-log-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(log::init({.level = log::Level::Info,
+                         .to_stdout = false,
+                         .file = dir / "app.log",
+                         .max_file_bytes = 2000,
+                         .max_files = 1})
+                  .ok());
+  {
+    log::Capture capture;
+    TW_WARN("tunewell_lib::settings", "ignoring invalid {}: {}", "/x/settings.json", "bad");
+    TW_DEBUG("tunewell_lib::settings", "not written at level info");
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);  // captures see every level
+    EXPECT_EQ(lines[0].target, "tunewell_lib::settings");
+    EXPECT_EQ(lines[0].message, "ignoring invalid /x/settings.json: bad");
+    EXPECT_EQ(lines[0].file, "tests/support/log_thread_test.cpp");
+  }
+  for (int i = 0; i < 200; ++i) TW_INFO("t", "line {}", i);
+  std::ifstream in(dir / "app.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string first_line = text.str().substr(0, text.str().find('\n'));
+  EXPECT_NE(first_line.find("][INFO][t][tests/support/log_thread_test.cpp:"), std::string::npos)
+      << first_line;
+  EXPECT_EQ(text.str().find("not written"), std::string::npos);
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_LE(std::filesystem::file_size(entry.path()), 2000u) << entry.path();
+  }
+  ASSERT_TRUE(log::init(log::Config{}).ok());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Thread, NamedThreadsKeepTheirFullName) {
+  std::promise<std::pair<std::string, std::string>> names;
+  auto started = spawn_thread("browser-tabs-with-a-long-name", [&] {
+    char os_name[32] = {};
+    pthread_getname_np(pthread_self(), os_name, sizeof os_name);
+    names.set_value({current_thread_name(), os_name});
+  });
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto [full, os] = names.get_future().get();
+  EXPECT_EQ(full, "browser-tabs-with-a-long-name");
+  EXPECT_EQ(os, "browser-tabs-wi");
+}
+
+TEST(Thread, StackSizeIsHonouredAndErrorsAreText) {
+  std::promise<void> done;
+  ASSERT_TRUE(spawn_thread(
+                  "ctx", [&] { done.set_value(); }, 8 << 20)
+                  .ok());
+  done.get_future().get();
+  auto bad = spawn_thread(
+      "bad", [] {}, 1);  // below the minimum stack
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Invalid argument (os error 22)");
+  EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace tw
