@@ -1,0 +1,68 @@
+// Requests from pages: a command name, one JSON object of arguments, the
+// sending window, and a responder that takes exactly one answer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace tw::shell {
+
+class App;
+
+// Takes exactly one answer, from any thread; dropping it unanswered answers
+// the error "request dropped". Move-only.
+class Responder {
+ public:
+  using Sink = std::function<void(Result<json::Value>)>;
+  Responder() = default;
+  explicit Responder(Sink sink);
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&& other) noexcept;
+  ~Responder();
+
+  void respond(Result<json::Value> answer);
+  void resolve(json::Value value) { respond(std::move(value)); }
+  void reject(std::string text) { respond(Error{std::move(text)}); }
+  bool answered() const { return !sink_; }
+
+ private:
+  Sink sink_;
+};
+
+struct Request {
+  std::string command;
+  json::Value args = json::Value::object();
+  std::string window;  // label of the window whose page sent it
+  Responder responder;
+  App* app = nullptr;  // the application that received it
+};
+
+// The value under `key` of the request's arguments, or the error
+// "command {} missing required key {}".
+Result<const json::Value*> arg(const Request& request, std::string_view key);
+// "invalid args `{}` for command `{}`: {}": a value the command cannot read.
+Error invalid_args(std::string_view key, std::string_view command, std::string_view message);
+// The answer to a command no one handles.
+Error command_not_found(std::string_view command);
+
+// One message from the page script, as posted: {"kind":"invoke",
+// "command":..,"args":{..}} or {"kind":"events"}.
+struct PageMessage {
+  enum class Kind { Invoke, Events } kind = Kind::Invoke;
+  std::string command;
+  json::Value args = json::Value::object();
+};
+Result<PageMessage> parse_page_message(std::string_view text);
+
+// The text a page's pending call is answered with.
+std::string reply_text(const Result<json::Value>& answer);
+
+// The script injected before any page script: window.__TUNEWELL__.
+std::string page_api_script(std::string_view label, std::string_view handler_name);
+
+}  // namespace tw::shell

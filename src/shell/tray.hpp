@@ -1,0 +1,64 @@
+// The tray icon (an XEmbed GtkStatusIcon) and its menu.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/context.hpp"
+#include "shell/monitor.hpp"
+#include "support/result.hpp"
+
+namespace tw::shell {
+
+class App;
+
+struct MenuItem {
+  enum class Kind { Normal, Check, Separator };
+  Kind kind = Kind::Normal;
+  std::string id;
+  std::string text;
+  bool checked = false;
+  bool enabled = true;
+};
+
+// A check item of a built menu; usable from any thread.
+class CheckMenuItem {
+ public:
+  virtual ~CheckMenuItem() = default;
+  virtual Result<void> set_checked(bool checked) = 0;
+  virtual bool is_checked() const = 0;
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Down, Up };
+
+struct TrayEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  Kind kind = Kind::Click;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+  PhysicalRect rect;  // the icon on the screen
+};
+
+struct TrayConfig {
+  std::string id;
+  Icon icon;
+  bool icon_as_template = false;  // drawn in the panel's own foreground colour
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+  bool menu_on_left_click = false;
+  std::function<void(App&, const std::string& item_id)> on_menu;
+  std::function<void(App&, const TrayEvent&)> on_event;
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  // The check item built for `id`, or null.
+  virtual std::shared_ptr<CheckMenuItem> check_item(const std::string& id) const = 0;
+  virtual std::optional<PhysicalRect> rect() const = 0;
+};
+
+}  // namespace tw::shell

@@ -1,0 +1,295 @@
+#include "shell/window.hpp"
+
+#include <cmath>
+
+#include "shell/app.hpp"
+#include "support/log.hpp"
+
+namespace tw::shell {
+namespace {
+
+constexpr const char* kHandler = "tunewell";
+constexpr std::size_t kMaxQueuedEvents = 1000;  // per window, while its page does not listen
+
+// Replies to a page call and drops our reference. Main thread only.
+void finish_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(reply);
+}
+
+std::int32_t to_logical(double physical, double scale) {
+  return static_cast<std::int32_t>(std::lround(physical / scale));
+}
+
+}  // namespace
+
+bool is_own_origin(std::string_view uri) {
+  std::string_view origin = kOrigin;
+  if (!uri.starts_with(origin)) return false;
+  return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
+         uri[origin.size()] == '#';
+}
+
+Window::Window(App& app, const WindowConfig& config) : app_(app), label_(config.label) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window_);
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, static_cast<int>(config.size.width),
+                              static_cast<int>(config.size.height));
+  if (config.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config.min_size->width);
+    hints.min_height = static_cast<int>(config.min_size->height);
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window_, config.resizable);
+  gtk_window_set_deletable(window_, config.closable);
+  gtk_window_set_decorated(window_, config.decorations);
+  gtk_window_set_keep_above(window_, config.always_on_top);
+  if (config.visible_on_all_workspaces) gtk_window_stick(window_);
+  gtk_window_set_skip_taskbar_hint(window_, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_, config.skip_taskbar);
+  gtk_window_set_accept_focus(window_, config.focusable);
+  gtk_window_set_focus_on_map(window_, config.focus);
+  if (!config.maximizable && !config.minimizable && !config.decorations) {
+    gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
+  }
+
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler,
+                                                                         nullptr);
+  std::string script = page_api_script(label_, kHandler);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content_, "script-message-with-reply-received::tunewell", G_CALLBACK(on_message),
+                   this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
+                                       "web-context", webkit_web_context_get_default(), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_window_get_screen(window_);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+      gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+    }
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  gtk_widget_realize(GTK_WIDGET(window_));
+
+  std::string url = config.url;
+  while (url.starts_with('/')) url.erase(0, 1);
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + url).c_str());
+  if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+Window::~Window() {
+  if (events_reply_ != nullptr) webkit_script_message_reply_unref(events_reply_);
+  if (reply_context_ != nullptr) g_object_unref(reply_context_);
+  g_signal_handlers_disconnect_by_data(content_, this);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  g_object_unref(window_);
+  g_object_unref(content_);
+}
+
+Result<void> Window::show() {
+  gtk_widget_show(GTK_WIDGET(window_));
+  return {};
+}
+
+Result<void> Window::hide() {
+  gtk_widget_hide(GTK_WIDGET(window_));
+  return {};
+}
+
+Result<void> Window::unminimize() {
+  gtk_window_deiconify(window_);
+  return {};
+}
+
+Result<void> Window::set_focus() {
+  gtk_window_present(window_);
+  return {};
+}
+
+Result<bool> Window::is_visible() const {
+  return gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+
+double Window::scale_factor() const {
+  return gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+}
+
+Result<void> Window::set_size(PhysicalSize size) {
+  double scale = scale_factor();
+  int width = std::max(1, to_logical(size.width, scale));
+  int height = std::max(1, to_logical(size.height, scale));
+  if (!gtk_window_get_resizable(window_)) {
+    // A fixed-size window follows its content's size request.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  }
+  gtk_window_resize(window_, width, height);
+  return {};
+}
+
+Result<void> Window::set_position(PhysicalPosition position) {
+  double scale = scale_factor();
+  gtk_window_move(window_, to_logical(position.x, scale), to_logical(position.y, scale));
+  return {};
+}
+
+Result<PhysicalRect> Window::outer_rect() const {
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(window_, &x, &y);
+  gtk_window_get_size(window_, &width, &height);
+  double scale = scale_factor();
+  return PhysicalRect{
+      {static_cast<std::int32_t>(x * scale), static_cast<std::int32_t>(y * scale)},
+      {static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)}};
+}
+
+std::optional<Monitor> Window::current_monitor() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk_window == nullptr) return std::nullopt;
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_window(gdk_window_get_display(gdk_window), gdk_window);
+  if (monitor == nullptr) return std::nullopt;
+  return monitor_of(monitor);
+}
+
+void Window::emit(const std::string& event, const json::Value& payload) {
+  events_.emplace_back(event, payload);
+  if (events_.size() > kMaxQueuedEvents) events_.pop_front();
+  flush_events();
+}
+
+void Window::flush_events() {
+  if (events_reply_ == nullptr || events_.empty()) return;
+  json::Value list = json::Value::array();
+  for (auto& [event, payload] : events_) {
+    json::Value entry = json::Value::array();
+    entry.push(event);
+    entry.push(std::move(payload));
+    list.push(std::move(entry));
+  }
+  events_.clear();
+  WebKitScriptMessageReply* reply = events_reply_;
+  events_reply_ = nullptr;
+  finish_reply(reply, reply_context_, reply_text(list));
+}
+
+bool Window::from_own_origin() const {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri != nullptr && is_own_origin(uri);
+}
+
+void Window::dispatch_event(WindowEvent& event) {
+  if (app_.window_event_hook_) app_.window_event_hook_(*this, event);
+}
+
+gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<Window*>(self);
+  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  window->dispatch_event(event);
+  // Windows live as long as the app: a close that no handler keeps hides.
+  if (!event.close_prevented) gtk_widget_hide(GTK_WIDGET(window->window_));
+  return TRUE;
+}
+
+gboolean Window::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  WindowEvent event{WindowEvent::Kind::Focused, true};
+  static_cast<Window*>(self)->dispatch_event(event);
+  return FALSE;
+}
+
+gboolean Window::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  WindowEvent event{WindowEvent::Kind::Focused, false};
+  static_cast<Window*>(self)->dispatch_event(event);
+  return FALSE;
+}
+
+gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer self) {
+  auto* window = static_cast<Window*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+      is_own_origin(uri)) {
+    return FALSE;
+  }
+  TW_LOG_AT(log::Level::Warn, "tw_shell", "window {}: refused navigation to {}", window->label_,
+            uri != nullptr ? uri : "(none)");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer self) {
+  auto* window = static_cast<Window*>(self);
+  if (window->reply_context_ == nullptr) {
+    window->reply_context_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  }
+  webkit_script_message_reply_ref(reply);
+  if (!jsc_value_is_string(value)) {
+    finish_reply(reply, window->reply_context_, reply_text(Error{"malformed message"}));
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  window->handle_message(text, reply);
+  g_free(text);
+  return TRUE;
+}
+
+void Window::handle_message(const std::string& text, WebKitScriptMessageReply* reply) {
+  Result<PageMessage> message = parse_page_message(text);
+  if (!message) {
+    finish_reply(reply, reply_context_, reply_text(std::move(message).take_error()));
+    return;
+  }
+  if (!from_own_origin()) {
+    finish_reply(reply, reply_context_,
+                 reply_text(fail("the page's origin may not call commands")));
+    return;
+  }
+  if (message->kind == PageMessage::Kind::Events) {
+    if (events_reply_ != nullptr) {
+      finish_reply(events_reply_, reply_context_, reply_text(json::Value::array()));
+    }
+    events_reply_ = reply;
+    flush_events();
+    return;
+  }
+  JSCContext* context = JSC_CONTEXT(g_object_ref(reply_context_));
+  Responder responder([reply, context](Result<json::Value> answer) {
+    std::string text = reply_text(answer);
+    run_on_main([reply, context, text = std::move(text)] {
+      finish_reply(reply, context, text);
+      g_object_unref(context);
+    });
+  });
+  app_.invoke(Request{std::move(message->command), std::move(message->args), label_,
+                      std::move(responder), &app_});
+}
+
+}  // namespace tw::shell

@@ -1,0 +1,88 @@
+// One window with its webview. Main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "shell/context.hpp"
+#include "shell/monitor.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace tw::shell {
+
+class App;
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Focused };
+  Kind kind = Kind::CloseRequested;
+  bool focused = false;  // Focused: gained (true) or lost (false)
+  // CloseRequested: set by a handler that keeps the window.
+  bool close_prevented = false;
+  void prevent_close() { close_prevented = true; }
+};
+
+class Window {
+ public:
+  Window(App& app, const WindowConfig& config);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string& label() const { return label_; }
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+
+  Result<void> show();
+  Result<void> hide();
+  Result<void> unminimize();
+  Result<void> set_focus();
+  Result<bool> is_visible() const;
+  Result<void> set_size(PhysicalSize size);
+  Result<void> set_position(PhysicalPosition position);
+  Result<PhysicalRect> outer_rect() const;
+  std::optional<Monitor> current_monitor() const;
+  double scale_factor() const;
+
+  // Queues an event for this window's page.
+  void emit(const std::string& event, const json::Value& payload);
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                             gpointer self);
+  void dispatch_event(WindowEvent& event);
+  void handle_message(const std::string& text, WebKitScriptMessageReply* reply);
+  void flush_events();
+  bool from_own_origin() const;
+
+  App& app_;
+  std::string label_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::deque<std::pair<std::string, json::Value>> events_;
+  WebKitScriptMessageReply* events_reply_ = nullptr;  // the page's pending events call
+  JSCContext* reply_context_ = nullptr;               // makes the values of replies
+};
+
+// The app's own origin; pages from anywhere else reach no command.
+inline constexpr const char* kOrigin = "tunewell://localhost";
+inline constexpr const char* kScheme = "tunewell";
+
+// True for an address of the app's own origin.
+bool is_own_origin(std::string_view uri);
+
+// A GDK monitor in physical pixels.
+Monitor monitor_of(GdkMonitor* monitor);
+
+}  // namespace tw::shell

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Runs a command in a private desktop session and cleans up after it:
+# Xvfb on a display of its own, a private D-Bus session bus, HOME and the
+# XDG folders in a temporary folder, and with --tray `trayer` as tray host.
+#
+#   app_session.sh [--tray] [--artifacts DIR] [--timeout S] -- COMMAND...
+#
+# COMMAND sees DISPLAY, HOME, ARTIFACTS (created) and SESSION_DIR.
+set -euo pipefail
+
+tray=0
+artifacts=""
+limit=90
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --tray) tray=1; shift ;;
+    --artifacts) artifacts="$2"; shift 2 ;;
+    --timeout) limit="$2"; shift 2 ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+
+session=$(mktemp -d /tmp/tw-session.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$session"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display and writes its number to the pipe.
+exec {fd}<> <(:)
+Xvfb -displayfd "$fd" -screen 0 1280x800x24 -nolisten tcp >"$session/xvfb.log" 2>&1 &
+pids+=($!)
+display=""
+if ! read -r -t 15 -u "$fd" display || [[ -z "$display" ]]; then
+  echo "app_session: Xvfb did not start" >&2
+  cat "$session/xvfb.log" >&2
+  exit 1
+fi
+exec {fd}<&-
+export DISPLAY=":$display"
+
+mkdir -p "$session/home" "$session/run"
+chmod 700 "$session/run"
+export HOME="$session/home" XDG_RUNTIME_DIR="$session/run" SESSION_DIR="$session"
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME DBUS_SESSION_BUS_ADDRESS
+export NO_AT_BRIDGE=1 GTK_A11Y=none
+
+if [[ -n "$artifacts" ]]; then
+  mkdir -p "$artifacts"
+  export ARTIFACTS="$artifacts"
+else
+  export ARTIFACTS="$session/artifacts"
+  mkdir -p "$ARTIFACTS"
+fi
+
+if [[ $tray -eq 1 ]]; then
+  trayer --edge top --align right --widthtype request --height 32 --iconspacing 4 \
+    --SetDockType true --tint 0xdddddd --transparent true --alpha 0 \
+    >"$session/trayer.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do
+    xdotool search --class trayer >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+fi
+
+status=0
+timeout --kill-after=5 "$limit" dbus-run-session -- "$@" || status=$?
+if [[ $status -eq 124 ]]; then echo "app_session: timed out after ${limit}s" >&2; fi
+exit $status

@@ -1,0 +1,91 @@
+#include "shell/ipc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shell/window.hpp"
+
+namespace {
+
+using tw::json::Value;
+using tw::shell::Request;
+using tw::shell::Responder;
+
+Request request_with(std::string command, std::string args_json) {
+  Request request;
+  request.command = std::move(command);
+  request.args = *tw::json::parse(args_json);
+  return request;
+}
+
+TEST(Responder, AnswersOnceAndDroppedMeansRequestDropped) {
+  std::vector<std::string> answers;
+  auto sink = [&](tw::Result<Value> answer) { answers.push_back(tw::shell::reply_text(answer)); };
+  {
+    Responder responder(sink);
+    responder.resolve(Value(1));
+    responder.reject("late");  // ignored: answered already
+    EXPECT_TRUE(responder.answered());
+  }
+  { Responder dropped(sink); }
+  {
+    Responder moved_from(sink);
+    Responder target = std::move(moved_from);
+    target.reject("boom");
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{R"({"ok":true,"value":1})",
+                                               R"({"ok":false,"error":"request dropped"})",
+                                               R"({"ok":false,"error":"boom"})"}));
+}
+
+TEST(Arguments, MissingAndInvalidUseTheShellTexts) {
+  Request request = request_with("fit_mixer", R"({"height": 10, "nothing": null})");
+  auto height = tw::shell::arg(request, "height");
+  ASSERT_TRUE(height.ok());
+  EXPECT_EQ((*height)->as_double(), 10.0);
+  EXPECT_TRUE(tw::shell::arg(request, "nothing").ok());  // present, even as null
+  auto missing = tw::shell::arg(request, "Height");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "command fit_mixer missing required key Height");
+  EXPECT_EQ(tw::shell::invalid_args("height", "fit_mixer", "invalid type: string \"x\"").text,
+            "invalid args `height` for command `fit_mixer`: invalid type: string \"x\"");
+  EXPECT_EQ(tw::shell::command_not_found("Get_status").text, "Command Get_status not found");
+}
+
+TEST(PageMessages, ReadsInvokeAndEventsAndRejectsTheRest) {
+  auto invoke = tw::shell::parse_page_message(R"({"kind":"invoke","command":"x","args":{"a":1}})");
+  ASSERT_TRUE(invoke.ok());
+  EXPECT_EQ(invoke->command, "x");
+  EXPECT_EQ(tw::json::write(invoke->args), R"({"a":1})");
+  auto no_args = tw::shell::parse_page_message(R"({"kind":"invoke","command":"x"})");
+  ASSERT_TRUE(no_args.ok());
+  EXPECT_TRUE(no_args->args.is_object());
+  auto events = tw::shell::parse_page_message(R"({"kind":"events"})");
+  ASSERT_TRUE(events.ok());
+  EXPECT_EQ(events->kind, tw::shell::PageMessage::Kind::Events);
+  for (const char* bad :
+       {"", "[]", R"({"kind":"invoke"})", R"({"kind":"other"})", R"({"kind":"invoke","command":1})",
+        R"({"kind":"invoke","command":"x","args":[1]})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(tw::shell::parse_page_message(bad).ok());
+  }
+}
+
+TEST(Origin, OnlyTheAppsOwnOriginCounts) {
+  for (const char* uri : {"tunewell://localhost", "tunewell://localhost/",
+                          "tunewell://localhost/index.html", "tunewell://localhost?x"}) {
+    EXPECT_TRUE(tw::shell::is_own_origin(uri)) << uri;
+  }
+  for (const char* uri :
+       {"tunewell://localhost.evil.com/", "tunewell://localhost:80/", "tunewell://other/",
+        "https://localhost/", "about:blank", "tunewell://localhostx", ""}) {
+    EXPECT_FALSE(tw::shell::is_own_origin(uri)) << uri;
+  }
+}
+
+TEST(PageScript, CarriesTheLabelAsAStringLiteral) {
+  std::string script = tw::shell::page_api_script("mi\"xer", "tunewell");
+  EXPECT_NE(script.find(R"(label: "mi\"xer")"), std::string::npos);
+  EXPECT_NE(script.find(R"(window.webkit.messageHandlers["tunewell"])"), std::string::npos);
+}
+
+}  // namespace
