@@ -1,0 +1,454 @@
+// The session lists and the choice of the session the media keys act on.
+#include "engine/sessions.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "engine/artwork.hpp"
+#include "engine/control_actions.hpp"
+#include "engine/names.hpp"
+
+namespace tunewell {
+
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr uint64_t kEpisodeMs = 1'200'000;
+constexpr auto kPlayGap = seconds(5);
+constexpr auto kPinExpiry = seconds(600);
+constexpr auto kTrimAge = seconds(3600);
+constexpr std::size_t kKeptIdle = 4;
+constexpr uint32_t kSystemIconSize = 64;
+
+nanoseconds since(Instant now, Instant then) {
+  return now > then ? now - then : nanoseconds(0);
+}
+
+std::vector<TabSession> tab_snapshot(EngineState& state) {
+  return state.sources.tabs ? state.sources.tabs->tab_snapshot() : std::vector<TabSession>{};
+}
+
+std::optional<ReaderState> reader_state(const EngineState& state) {
+  return state.sources.reader ? state.sources.reader->state() : std::nullopt;
+}
+
+// The first tab with a valid tab id whose browser key names the entry's app,
+// unless the entry's own id is a tab id.
+const TabSession* owning_tab(const std::vector<TabSession>& tabs, const std::string& app_id) {
+  if (parse_tab_session_id(app_id)) return nullptr;
+  for (const TabSession& t : tabs) {
+    auto parsed = parse_tab_session_id(t.id);
+    if (parsed && name_matches(app_id, parsed->browser_key)) return &t;
+  }
+  return nullptr;
+}
+
+// The latest-started playing entry: with a start beats without, then the
+// current one, then the earlier one.
+template <class Entry>
+const Entry* latest_started(const EngineState& state, const std::vector<Entry>& entries) {
+  const Entry* best = nullptr;
+  std::optional<Instant> best_since;
+  for (const Entry& e : entries) {
+    if (!e.playing) continue;
+    std::optional<Instant> since;
+    if (auto it = state.last_played.find(e.app_id); it != state.last_played.end()) {
+      since = it->second.playing_since;
+    }
+    bool better = false;
+    if (!best) {
+      better = true;
+    } else if (since != best_since) {
+      better = since.has_value() && (!best_since || *since > *best_since);
+    } else {
+      better = e.is_current && !best->is_current;
+    }
+    if (better) {
+      best = &e;
+      best_since = since;
+    }
+  }
+  return best;
+}
+
+template <class Entry>
+void update_history(EngineState& state, const std::vector<Entry>& sessions, Instant now) {
+  std::unordered_map<std::string, PlayRecord> next;
+  bool pinned_seen = false;
+  for (const Entry& s : sessions) {
+    std::optional<PlayRecord> old;
+    if (auto it = state.last_played.find(s.app_id); it != state.last_played.end()) {
+      old = it->second;
+      state.last_played.erase(it);
+    }
+    PlayRecord record = old.value_or(PlayRecord{now, std::nullopt, std::nullopt, false});
+    if (s.playing) {
+      if (old && old->was_playing) {
+        record.last_playing = now;
+      } else if (record.last_playing &&
+                 (*record.last_playing > now || now - *record.last_playing < kPlayGap)) {
+        record.last_playing = now;
+      } else {
+        record.playing_since = now;
+        record.last_playing = now;
+      }
+      if (state.pinned && *state.pinned == s.app_id) pinned_seen = true;
+    }
+    record.was_playing = s.playing;
+    next.insert_or_assign(s.app_id, record);
+  }
+  state.last_played = std::move(next);
+  if (!state.pinned) return;
+  if (pinned_seen) {
+    state.pinned_unseen_since.reset();
+    return;
+  }
+  if (!state.pinned_unseen_since) state.pinned_unseen_since = now;
+  if (since(now, *state.pinned_unseen_since) >= kPinExpiry) state.pinned.reset();
+}
+
+// Dismissed sessions: forget those that are gone or played again after being
+// seen paused, then leave out the rest.
+void apply_dismissed(EngineState& state, std::vector<NowPlaying>& entries) {
+  for (auto it = state.dismissed.begin(); it != state.dismissed.end();) {
+    auto listed = std::find_if(entries.begin(), entries.end(),
+                               [&](const NowPlaying& n) { return n.app_id == it->first; });
+    if (listed == entries.end()) {
+      it = state.dismissed.erase(it);
+    } else if (!listed->playing) {
+      it->second = true;
+      ++it;
+    } else if (it->second) {
+      it = state.dismissed.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::erase_if(entries, [&](const NowPlaying& n) { return state.dismissed.contains(n.app_id); });
+}
+
+}  // namespace
+
+std::optional<uint64_t> tab_position(const MediaTab& tab, int64_t wall_ms) {
+  if (!tab.duration_ms) return std::nullopt;
+  uint64_t position = tab.position_ms;
+  const double rate = std::isnan(tab.playback_rate) ? 0.0 : std::max(tab.playback_rate, 0.0);
+  if (tab.playing && wall_ms > tab.updated_at && rate > 0) {
+    const double elapsed = static_cast<double>(wall_ms) - static_cast<double>(tab.updated_at);
+    const double extra = elapsed * rate;
+    const uint64_t room = UINT64_MAX - position;
+    position =
+        extra >= static_cast<double>(room) ? UINT64_MAX : position + static_cast<uint64_t>(extra);
+  }
+  return std::min(position, *tab.duration_ms);
+}
+
+std::vector<Session> sessions_snapshot(EngineState& state) {
+  const std::vector<TabSession> tabs = tab_snapshot(state);
+  const int64_t wall = state.wall_ms();
+
+  std::vector<Session> macos;
+  std::optional<Session> system = system_session(reader_state(state));
+  if (system) macos.push_back(*system);
+  if (state.sources.adapter) {
+    auto excluded = system ? std::optional<std::string>(system->app_id) : std::nullopt;
+    for (NowPlaying& n :
+         client_sessions(state, excluded, state.sources.adapter->read_all_clients())) {
+      Session s;
+      s.app_id = std::move(n.app_id);
+      s.title = std::move(n.title);
+      s.playing = n.playing;
+      s.can_seek = n.can_seek;
+      s.can_skip = n.can_next;
+      s.position_ms = n.position_ms;
+      s.duration_ms = n.duration_ms;
+      macos.push_back(std::move(s));
+    }
+  }
+
+  std::vector<Session> out;
+  const TabSession* current_tab = nullptr;
+  for (Session& s : macos) {
+    const TabSession* owner = owning_tab(tabs, s.app_id);
+    if (!owner) {
+      out.push_back(std::move(s));
+      continue;
+    }
+    if (!s.is_current) continue;
+    // The current-app mark goes to the browser's most recently playing tab.
+    const std::string key = parse_tab_session_id(owner->id)->browser_key;
+    for (const TabSession& t : tabs) {
+      auto parsed = parse_tab_session_id(t.id);
+      if (!parsed || parsed->browser_key != key) continue;
+      auto rank = [](const MediaTab& m) {
+        return std::pair{m.playing, m.last_played_at.value_or(INT64_MIN)};
+      };
+      if (!current_tab || !(rank(t.tab) < rank(current_tab->tab))) current_tab = &t;
+    }
+  }
+  for (const TabSession& t : tabs) {
+    Session s;
+    s.app_id = t.id;
+    s.title = t.tab.title;
+    s.playing = t.tab.playing;
+    s.duration_ms = t.tab.duration_ms;
+    s.position_ms = tab_position(t.tab, wall);
+    s.can_seek = t.tab.can_seek && t.tab.duration_ms.has_value();
+    s.can_skip = t.tab.can_next || t.tab.can_prev;
+    s.is_current = &t == current_tab;
+    s.episode =
+        trim(t.tab.artist).empty() || (t.tab.duration_ms && *t.tab.duration_ms >= kEpisodeMs);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<NowPlaying> collect_sessions(EngineState& state) {
+  const std::vector<TabSession> tabs = tab_snapshot(state);
+  const int64_t wall = state.wall_ms();
+
+  std::vector<NowPlaying> macos;
+  const std::optional<ReaderState> reader = reader_state(state);
+  std::optional<Session> system = system_session(reader);
+  if (system) {
+    NowPlaying n;
+    n.app_id = system->app_id;
+    n.title = system->title;
+    n.playing = system->playing;
+    n.position_ms = system->position_ms;
+    n.duration_ms = system->duration_ms;
+    n.can_seek = system->can_seek;
+    n.is_current = system->is_current;
+    n.app_name = reader->app_name.value_or(system->app_id);
+    n.artist = reader->artist.value_or("");
+    if (auto it = state.system_icons.find(system->app_id); it != state.system_icons.end()) {
+      n.app_icon = it->second;
+    } else if (reader->app_icon) {
+      if (auto url = artwork_data_url(*reader->app_icon, kSystemIconSize)) {
+        state.system_icons.emplace(system->app_id, *url);
+        n.app_icon = std::move(url);
+      }
+    }
+    if (reader->artwork) n.art_id = client_key(*reader);
+    n.can_play_pause = true;
+    n.can_next = n.can_prev = system->can_skip;
+    macos.push_back(std::move(n));
+  }
+  if (state.sources.adapter) {
+    auto excluded = system ? std::optional<std::string>(system->app_id) : std::nullopt;
+    for (NowPlaying& n :
+         client_sessions(state, excluded, state.sources.adapter->read_all_clients())) {
+      macos.push_back(std::move(n));
+    }
+  }
+
+  // Browser apps hand their name and icon to their own tabs.
+  struct HandedOver {
+    std::string name;
+    std::optional<std::string> icon;
+  };
+  std::map<std::string, HandedOver> handed_over;
+  std::vector<NowPlaying> out;
+  for (NowPlaying& n : macos) {
+    if (const TabSession* owner = owning_tab(tabs, n.app_id)) {
+      handed_over[parse_tab_session_id(owner->id)->browser_key] = {n.app_name, n.app_icon};
+    } else {
+      out.push_back(std::move(n));
+    }
+  }
+
+  for (const TabSession& t : tabs) {
+    if (!t.tab.playing && !t.tab.last_played_at) continue;
+    NowPlaying n;
+    n.app_id = t.id;
+    n.title = t.tab.title;
+    auto parsed = parse_tab_session_id(t.id);
+    if (!parsed || parsed->browser_key.empty()) {
+      n.app_name = "Browser";
+    } else if (auto it = handed_over.find(parsed->browser_key); it != handed_over.end()) {
+      n.app_name = it->second.name;
+      n.app_icon = it->second.icon;
+    } else {
+      n.app_name = upper_first(parsed->browser_key);
+    }
+    n.artist = trim(t.tab.artist).empty() ? page_host(t.tab.url) : t.tab.artist;
+    if (t.tab.artwork_url) n.art_id = "url:" + *t.tab.artwork_url;
+    n.playing = t.tab.playing;
+    n.position_ms = tab_position(t.tab, wall);
+    n.duration_ms = t.tab.duration_ms;
+    if (t.tab.playback_rate > 0) n.rate = t.tab.playback_rate;
+    n.can_play_pause = true;
+    n.can_next = t.tab.can_next;
+    n.can_prev = t.tab.can_prev;
+    n.can_seek = t.tab.can_seek && t.tab.duration_ms.has_value();
+    n.can_set_rate = true;
+    if (t.tab.last_played_at) {
+      n.own_idle = std::chrono::milliseconds(std::max<int64_t>(wall - *t.tab.last_played_at, 0));
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::optional<nanoseconds> session_recency(const EngineState& state, const NowPlaying& entry,
+                                           Instant now) {
+  if (auto it = state.last_played.find(entry.app_id);
+      it != state.last_played.end() && it->second.last_playing) {
+    nanoseconds ago = since(now, *it->second.last_playing);
+    if (entry.own_idle) ago = std::min<nanoseconds>(ago, *entry.own_idle);
+    return ago;
+  }
+  if (entry.own_idle) return nanoseconds(*entry.own_idle);
+  return std::nullopt;
+}
+
+std::vector<NowPlaying> build_now_playing_reply(EngineState& state, Instant now) {
+  std::vector<NowPlaying> entries = collect_sessions(state);
+  update_play_history(state, entries, now);
+  apply_dismissed(state, entries);
+
+  const Settings settings = state.settings();
+  for (NowPlaying& n : entries) {
+    const SeekSteps steps = seek_steps_for_app(settings, n.app_id);
+    n.back_seconds = steps.back;
+    n.forward_seconds = steps.forward;
+  }
+
+  // Playing first; then by recency, entries without one last; stable.
+  struct Keyed {
+    std::optional<nanoseconds> recency;
+    NowPlaying entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries.size());
+  for (NowPlaying& n : entries) {
+    auto recency = session_recency(state, n, now);
+    keyed.push_back({recency, std::move(n)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.entry.playing != b.entry.playing) return a.entry.playing;
+    if (a.recency.has_value() != b.recency.has_value()) return a.recency.has_value();
+    return a.recency && *a.recency < *b.recency;
+  });
+
+  std::vector<NowPlaying> reply;
+  std::size_t idle = 0;
+  for (Keyed& k : keyed) {
+    bool keep = k.entry.playing;
+    if (!keep && ++idle <= kKeptIdle) keep = true;
+    if (!keep) {
+      if (k.recency) {
+        keep = *k.recency <= kTrimAge;
+      } else {
+        auto it = state.last_played.find(k.entry.app_id);
+        keep = it == state.last_played.end() || since(now, it->second.first_seen) <= kTrimAge;
+      }
+    }
+    if (keep) reply.push_back(std::move(k.entry));
+  }
+
+  std::optional<std::string> target;
+  if (state.pinned && std::any_of(reply.begin(), reply.end(),
+                                  [&](const NowPlaying& n) { return n.app_id == *state.pinned; })) {
+    target = state.pinned;
+  } else if (const NowPlaying* latest = latest_started(state, reply)) {
+    target = latest->app_id;
+  }
+  for (NowPlaying& n : reply) n.key_target = target && n.app_id == *target;
+  return reply;
+}
+
+std::vector<Session> key_candidates(EngineState& state, Instant now) {
+  std::vector<Session> sessions = sessions_snapshot(state);
+  update_play_history(state, sessions, now);
+  std::erase_if(sessions,
+                [&](const Session& s) { return !s.playing && state.dismissed.contains(s.app_id); });
+  return sessions;
+}
+
+std::optional<Session> pinned_or_last_playing(const EngineState& state,
+                                              const std::vector<Session>& candidates) {
+  if (state.pinned) {
+    for (const Session& s : candidates) {
+      if (s.app_id == *state.pinned) return s;
+    }
+  }
+  if (const Session* latest = latest_started(state, candidates)) return *latest;
+  return std::nullopt;
+}
+
+namespace {
+
+// The first of `candidates` with a recency, replaced by a later one with a
+// strictly smaller one; none when no candidate has a recency.
+std::optional<Session> most_recent(const EngineState& state, const std::vector<NowPlaying>& listed,
+                                   const std::vector<const Session*>& candidates, Instant now) {
+  const Session* best = nullptr;
+  nanoseconds best_recency{};
+  for (const Session* s : candidates) {
+    auto entry = std::find_if(listed.begin(), listed.end(),
+                              [&](const NowPlaying& n) { return n.app_id == s->app_id; });
+    if (entry == listed.end()) continue;
+    auto recency = session_recency(state, *entry, now);
+    if (!recency) continue;
+    if (!best || *recency < best_recency) {
+      best = s;
+      best_recency = *recency;
+    }
+  }
+  if (best) return *best;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Session> pick_key_target(EngineState& state, const std::vector<Session>& candidates,
+                                       Instant now) {
+  if (candidates.empty()) return std::nullopt;
+  const std::vector<NowPlaying> listed = collect_sessions(state);
+  std::vector<const Session*> all;
+  for (const Session& s : candidates) all.push_back(&s);
+  if (auto best = most_recent(state, listed, all, now)) return best;
+  for (const Session& s : candidates) {
+    if (s.is_current) return s;
+  }
+  return candidates.front();
+}
+
+bool is_frontmost_app(const EngineState& state, std::string_view app_id) {
+  if (!state.sources.workspace) return false;
+  const std::optional<std::string> bundle = state.sources.workspace->frontmost_bundle_id();
+  if (!bundle) return false;
+  if (auto tab = parse_tab_session_id(app_id)) {
+    const std::string_view browser = browser_bundle_id(tab->browser_key);
+    return !browser.empty() && *bundle == browser;
+  }
+  return app_id.substr(0, app_id.find('#')) == *bundle;
+}
+
+std::optional<Session> pick_key_target_for_play_pause(EngineState& state, Instant now) {
+  const std::vector<Session> candidates = key_candidates(state, now);
+  if (auto target = pinned_or_last_playing(state, candidates)) return target;
+  std::vector<const Session*> frontmost;
+  for (const Session& s : candidates) {
+    if (is_frontmost_app(state, s.app_id)) frontmost.push_back(&s);
+  }
+  if (!frontmost.empty()) {
+    if (auto best = most_recent(state, collect_sessions(state), frontmost, now)) return best;
+    return *frontmost.front();
+  }
+  return pick_key_target(state, candidates, now);
+}
+
+void update_play_history(EngineState& state, const std::vector<Session>& sessions, Instant now) {
+  update_history(state, sessions, now);
+}
+
+void update_play_history(EngineState& state, const std::vector<NowPlaying>& sessions, Instant now) {
+  update_history(state, sessions, now);
+}
+
+}  // namespace tunewell

@@ -1,0 +1,41 @@
+// A private X server for tests: Xvfb on a display number it picks itself, and
+// xdotool to type on it. Everything it starts is stopped by its destructor.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tw::test {
+
+class XSession {
+ public:
+  XSession();
+  ~XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+
+  // False when the server did not come up; `error()` says why.
+  bool ok() const { return pid_ > 0 && !display_.empty(); }
+  const std::string& error() const { return error_; }
+  // ":N"; also set as DISPLAY for this process.
+  const std::string& display() const { return display_; }
+
+  // Runs xdotool with `args` on this display and waits for it (at most 10 s).
+  bool xdotool(const std::vector<std::string>& args) const;
+
+ private:
+  int pid_ = -1;
+  std::string display_;
+  std::string error_;
+};
+
+// Runs a program and waits at most `limit` for it; true when it exited 0.
+bool run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// Polls `done` every 5 ms until it holds or `limit` has passed.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+}  // namespace tw::test
