@@ -41,4 +41,7 @@ tw::Result<void> write_native_message(std::string_view text, int fd = 1);
 // U+10FFFF).
 std::optional<std::size_t> utf8_error_index(std::string_view bytes);
 
+// `bytes` with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace tabrelay

@@ -1,0 +1,184 @@
+#include "bridge.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cctype>
+
+#include "config.hpp"
+#include "framing/envelope.hpp"
+#include "relay_log.hpp"
+#include "ws_pump.hpp"
+
+namespace tabrelay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+tw::Result<WsTarget> parse_ws_url(const std::string& url) {
+  auto colon = url.find("://");
+  if (url.empty() || colon == std::string::npos) return tw::fail("relative URL without a base");
+  std::string scheme = url.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "ws") return tw::fail("URL scheme not supported");
+  std::string rest = url.substr(colon + 3);
+  auto slash = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, slash);
+  std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
+  if (path.empty() || path.front() == '?') path.insert(path.begin(), '/');
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (authority.empty()) return tw::fail("empty host");
+
+  WsTarget target;
+  target.host_field = authority;
+  target.path = path;
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return tw::fail("invalid IPv6 address");
+    target.host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return tw::fail("invalid port number");
+    target.port = after.empty() ? "" : after.substr(1);
+  } else {
+    auto port_colon = authority.rfind(':');
+    target.host = authority.substr(0, port_colon);
+    target.port = port_colon == std::string::npos ? "" : authority.substr(port_colon + 1);
+  }
+  if (target.port.empty()) {
+    target.port = "80";
+  } else if (target.port.size() > 5 ||
+             !std::all_of(target.port.begin(), target.port.end(), ::isdigit) ||
+             std::stoul(target.port) > 65535) {
+    return tw::fail("invalid port number");
+  }
+  if (target.host.empty()) return tw::fail("empty host");
+  return target;
+}
+
+std::string presence_status(const std::string& browser, const std::string& connection_id,
+                            std::int64_t timestamp_ms) {
+  tw::json::Value payload = tw::json::Value::object();
+  payload.set("browser", browser);
+  payload.set("connectionId", connection_id);
+  payload.set("sidecar", "online");
+  payload.set("timestamp", timestamp_ms);
+  return envelope_text("presence.status", std::move(payload));
+}
+
+int next_delay(int delay_s) {
+  return std::min(delay_s * 2, 30);
+}
+
+namespace {
+
+struct Connected {
+  std::shared_ptr<WsStream> ws;
+  std::string error;  // set when the attempt failed
+};
+
+asio::awaitable<Connected> connect(const std::string& url) {
+  auto target = parse_ws_url(url);
+  if (!target) co_return Connected{nullptr, target.error()};
+  auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  tcp::resolver resolver(executor);
+  auto endpoints = co_await resolver.async_resolve(target->host, target->port,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Connected{nullptr, ec.message()};
+  auto ws = std::make_shared<WsStream>(executor);
+  co_await beast::get_lowest_layer(*ws).async_connect(
+      endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Connected{nullptr, ec.message()};
+  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ec);
+  co_await ws->async_handshake(target->host_field, target->path,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Connected{nullptr, ec.message()};
+  co_return Connected{std::move(ws), {}};
+}
+
+// The relay loop of one connection; returns when the connection is over.
+asio::awaitable<void> relay(BridgeParams& p, WsStream& ws, WsReader& reader,
+                            const std::shared_ptr<Signal>& signal) {
+  Selector selector(p.queue, reader, *signal);
+  boost::system::error_code ec;
+  while (!*p.aborted) {
+    Selected next = co_await selector.next();
+    if (*p.aborted) co_return;
+    if (next.queued) {
+      co_await ws.async_write(asio::buffer(*next.queued),
+                              asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      p.hub->broadcast(*next.queued);
+      continue;
+    }
+    WsRead& read = next.read;
+    if (read.error) {
+      if (!is_connection_end(read.error)) {
+        log_info(fmt::format("[sidecar] {} ws error: {}", p.label, read.error.message()));
+      }
+      co_return;
+    }
+    if (read.binary) {
+      p.hub->broadcast(error_binary_text(read.data.size()));
+      continue;
+    }
+    if (auto id = extract_envelope_id(read.data)) p.router->record(*id, p.origin);
+    p.hub->broadcast(read.data);
+    if (!co_await p.extension_tx.send(std::move(read.data))) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> bridge_to_ws(BridgeParams p) {
+  auto executor = co_await asio::this_coro::executor;
+  auto signal = Signal::create(executor);
+  p.queue.watch(signal);
+  asio::steady_timer sleep(executor);
+  int delay_s = 1;
+  while (!*p.aborted) {
+    Connected attempt = co_await connect(p.url);
+    if (*p.aborted) co_return;
+    if (!attempt.ws) {
+      log_info(fmt::format("[sidecar] unable to connect to {} ws {}: {}, retrying in {}s", p.label,
+                           p.url, attempt.error, delay_s));
+      p.queue.discard();
+      sleep.expires_after(std::chrono::seconds(delay_s));
+      boost::system::error_code ignored;
+      co_await sleep.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      delay_s = next_delay(delay_s);
+      continue;
+    }
+
+    WsStream& ws = *attempt.ws;
+    p.queue.discard();
+    const std::string presence = presence_status(p.browser, p.connection_id, unix_millis());
+    delay_s = 1;
+    boost::system::error_code ec;
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(presence), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      log_info(fmt::format("[sidecar] Failed to send presence message to {}", p.label));
+      continue;
+    }
+    p.hub->broadcast(presence);
+    co_await p.extension_tx.send(presence);
+
+    watch_control_frames(ws, p.hub);
+    auto reader = std::make_shared<WsReader>(attempt.ws, signal);
+    co_await relay(p, ws, *reader, signal);
+    reader->close();
+  }
+}
+
+}  // namespace tabrelay

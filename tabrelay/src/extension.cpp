@@ -1,0 +1,125 @@
+#include "extension.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "browser.hpp"
+#include "focus.hpp"
+#include "framing/envelope.hpp"
+#include "framing/native_messaging.hpp"
+#include "relay_log.hpp"
+#include "support/json.hpp"
+
+namespace tabrelay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void focus_request(const tw::json::Value& envelope) {
+  const tw::json::Value* payload = envelope.find("payload");
+  if (!payload) return;
+  auto request = tw::json::from_value<FocusWindowPayload>(*payload);
+  if (!request) {
+    log_error(fmt::format("[sidecar] focus.window payload parse error: {}", request.error()));
+    return;
+  }
+  log_error(fmt::format("[sidecar] focus.window request: {}", describe(*request)));
+  if (auto done = focus_window(*request); !done) {
+    log_error(fmt::format("[sidecar] focus.window failed: {}", done.error()));
+  }
+}
+
+}  // namespace
+
+bool handle_control_message(const std::string& text, TextChannel::Sender& extension_tx) {
+  auto doc = tw::json::parse(text);
+  if (!doc || !doc->is_object()) return false;
+  const tw::json::Value* type = doc->find("type");
+  if (!type || !type->is_string()) return false;
+  const std::string& kind = type->as_string();
+  if (kind == "windows.list.request") {
+    log_error("[sidecar] windows.list.request received");
+    return true;
+  }
+  if (kind == "browser.name") {
+    if (!extension_tx.send_blocking(browser_name_text(detect_browser()))) {
+      log_error("[sidecar] Failed to send browser.name to extension");
+    }
+    return true;
+  }
+  if (kind == "focus.window") {
+    focus_request(*doc);
+    return true;
+  }
+  return false;
+}
+
+std::optional<AppOrigin> route_extension_message(const std::string& text, ReplyRouter& router) {
+  auto doc = tw::json::parse(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  if (const tw::json::Value* id = doc->find("id"); id && id->is_string()) {
+    if (auto origin = router.take(id->as_string())) return origin;
+  }
+  if (const tw::json::Value* type = doc->find("type"); type && type->is_string()) {
+    if (type->as_string().starts_with("media.")) return AppOrigin::Media;
+  }
+  return std::nullopt;
+}
+
+tw::Result<void> stdin_reader(StdinReaderState state, int fd) {
+  const FramingLog log = [](const std::string& line) { log_info(line); };
+  for (;;) {
+    NativeRead frame = read_native_message(fd, log);
+    if (frame.is_end()) return {};
+    if (frame.failed()) return tw::Error{std::move(frame.text)};
+    std::string& text = frame.text;
+
+    bool handled = handle_control_message(text, state.extension_tx);
+    state.hub->broadcast(text);
+    if (handled) continue;
+
+    auto origin = route_extension_message(text, *state.router);
+    if (!origin) {
+      // Unaddressed: a copy to Solvik when it has room, then App. Never Media.
+      state.solvik_tx.try_send(text);
+      if (!state.app_tx.send_blocking(std::move(text))) return {};
+      continue;
+    }
+    switch (*origin) {
+      case AppOrigin::App:
+        if (!state.app_tx.send_blocking(std::move(text))) return {};
+        break;
+      case AppOrigin::Solvik:
+        state.solvik_tx.try_send(std::move(text));
+        break;
+      case AppOrigin::Media:
+        state.media_tx.try_send(std::move(text));
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> stdout_writer(TextChannel::Receiver extension_rx, asio::thread_pool& blocking,
+                                    int fd) {
+  while (auto text = co_await extension_rx.recv()) {
+    try {
+      tw::Result<void> written = co_await asio::co_spawn(
+          blocking,
+          [&]() -> asio::awaitable<tw::Result<void>> { co_return write_native_message(*text, fd); },
+          asio::use_awaitable);
+      if (!written) {
+        log_info(fmt::format("[sidecar] stdout write failed: {}", written.error()));
+        break;
+      }
+    } catch (const std::exception& e) {
+      log_info(fmt::format("[sidecar] stdout writer panicked: {}", e.what()));
+      break;
+    }
+  }
+}
+
+}  // namespace tabrelay

@@ -1,0 +1,20 @@
+// The relay's start-up body: configuration, log, queues and tasks, and the
+// shutdown once standard input ends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "support/result.hpp"
+
+namespace tabrelay {
+
+inline constexpr std::size_t kQueueCapacity = 256;
+
+// Runs until standard input ends. `blocking` carries the standard-input
+// reader for the whole run and the frame writes.
+boost::asio::awaitable<tw::Result<void>> run_relay(boost::asio::io_context& io,
+                                                   boost::asio::thread_pool& blocking);
+
+}  // namespace tabrelay
