@@ -1,0 +1,45 @@
+import { useRef, useState } from "preact/hooks";
+import { formatTime } from "../format";
+
+/** Position, a seek slider and the duration; seeks when the slider is let go. */
+export function PositionBar(props: {
+  position: number;
+  duration: number;
+  enabled: boolean;
+  onSeek: (positionMs: number) => void;
+}) {
+  const [dragged, setDragged] = useState<number | null>(null);
+  const draggedRef = useRef<number | null>(null);
+  const drag = (value: number | null) => {
+    draggedRef.current = value;
+    setDragged(value);
+  };
+  const commit = () => {
+    if (draggedRef.current != null) props.onSeek(draggedRef.current);
+    drag(null);
+  };
+
+  const shown = dragged ?? props.position;
+  const fill = props.duration === 0 ? 0 : (100 * shown) / props.duration;
+  return (
+    <div class="mt-1.5 flex items-center gap-2 text-[11px] text-muted-ink tabular-nums">
+      <span class="w-10 shrink-0 text-right">{formatTime(shown)}</span>
+      <input
+        type="range"
+        min={0}
+        max={props.duration}
+        step={1000}
+        value={shown}
+        aria-label="Position"
+        disabled={!props.enabled}
+        class="min-w-0 flex-1 disabled:opacity-50"
+        style={{ "--fill": `${fill}%` }}
+        onInput={(event) => drag(Number(event.currentTarget.value))}
+        onPointerUp={commit}
+        onKeyUp={commit}
+        onBlur={() => drag(null)}
+      />
+      <span class="w-10 shrink-0">{formatTime(props.duration)}</span>
+    </div>
+  );
+}
