@@ -1,0 +1,179 @@
+#include "engine/artwork.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/sessions.hpp"
+#include "fakes.hpp"
+
+namespace tunewell {
+namespace {
+
+using namespace testing;
+
+Image blank(uint32_t width, uint32_t height, Image::Layout layout = Image::Layout::Rgba,
+            Image::Sample sample = Image::Sample::U8) {
+  const std::size_t channels = layout == Image::Layout::Grey        ? 1
+                               : layout == Image::Layout::GreyAlpha ? 2
+                               : layout == Image::Layout::Rgb       ? 3
+                                                                    : 4;
+  const std::size_t bytes = sample == Image::Sample::U8 ? 1 : sample == Image::Sample::U16 ? 2 : 4;
+  return Image{width, height, layout, sample,
+               std::vector<uint8_t>(width * height * channels * bytes, 0x7f)};
+}
+
+std::vector<uint8_t> png_of_data_url(const std::string& url) {
+  const std::string prefix = "data:image/png;base64,";
+  EXPECT_EQ(url.rfind(prefix, 0), 0u);
+  // Decode Base64 to check the image that went out.
+  std::string text = url.substr(prefix.size());
+  std::vector<uint8_t> out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    bits = (bits << 6) | static_cast<uint32_t>(std::strchr(alphabet, c) - alphabet);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      out.push_back(static_cast<uint8_t>(bits >> count));
+    }
+  }
+  return out;
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  auto encode = [](std::string_view s) {
+    return base64_encode({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+  };
+  EXPECT_EQ(encode(""), "");
+  EXPECT_EQ(encode("f"), "Zg==");
+  EXPECT_EQ(encode("fo"), "Zm8=");
+  EXPECT_EQ(encode("foo"), "Zm9v");
+  EXPECT_EQ(encode("foob"), "Zm9vYg==");
+  const uint8_t high[] = {0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base64_encode(high), "+/+/");
+}
+
+TEST(Scaling, LargerSideBecomesTheSizeAspectKept) {
+  struct Case {
+    uint32_t width, height, size, out_width, out_height;
+  } cases[] = {
+      {300, 150, 256, 256, 128}, {100, 100, 64, 64, 64}, {1, 1000, 64, 1, 64},
+      {10, 20, 64, 32, 64},      {3000, 1, 256, 256, 1},
+  };
+  for (const auto& c : cases) {
+    auto scaled = scale_to_fit(blank(c.width, c.height), c.size);
+    ASSERT_TRUE(scaled);
+    EXPECT_EQ(scaled->width, c.out_width) << c.width << "x" << c.height;
+    EXPECT_EQ(scaled->height, c.out_height) << c.width << "x" << c.height;
+    EXPECT_EQ(scaled->pixels.size(), c.out_width * c.out_height * 4u);
+  }
+  EXPECT_FALSE(scale_to_fit(Image{}, 64));
+  Image short_data = blank(4, 4);
+  short_data.pixels.pop_back();
+  EXPECT_FALSE(scale_to_fit(short_data, 64));
+}
+
+TEST(Scaling, AveragesTheAreaOfEachPixel) {
+  Image grey{4, 1, Image::Layout::Grey, Image::Sample::U8, {0, 100, 200, 200}};
+  auto half = scale_to_fit(grey, 2);
+  ASSERT_TRUE(half);
+  EXPECT_EQ(half->pixels, (std::vector<uint8_t>{50, 200}));
+}
+
+TEST(Png, KeepsTheLayoutAndDepth) {
+  struct Case {
+    Image::Layout layout;
+    Image::Sample sample;
+    int channels;
+  } cases[] = {
+      {Image::Layout::Grey, Image::Sample::U8, 1},
+      {Image::Layout::GreyAlpha, Image::Sample::U8, 2},
+      {Image::Layout::Rgb, Image::Sample::U8, 3},
+      {Image::Layout::Rgba, Image::Sample::U8, 4},
+      {Image::Layout::Grey, Image::Sample::U16, 1},
+      {Image::Layout::Rgba, Image::Sample::U16, 4},
+  };
+  for (const auto& c : cases) {
+    Image image = blank(3, 2, c.layout, c.sample);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i)
+      image.pixels[i] = static_cast<uint8_t>(i * 7);
+    auto png = encode_png(image);
+    ASSERT_TRUE(png);
+    // IHDR: bit depth at byte 24, colour type at byte 25.
+    const int depth = (*png)[24];
+    const int colour = (*png)[25];
+    EXPECT_EQ(depth, c.sample == Image::Sample::U16 ? 16 : 8);
+    const int expected_colour[] = {0, 0, 4, 2, 6};
+    EXPECT_EQ(colour, expected_colour[c.channels]);
+    auto back = decode_image(*png);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->layout, c.layout);
+    EXPECT_EQ(back->sample, c.sample);
+    EXPECT_EQ(back->pixels, image.pixels);  // samples survive byte for byte
+  }
+  EXPECT_FALSE(encode_png(blank(2, 2, Image::Layout::Rgb, Image::Sample::F32)));
+  EXPECT_FALSE(artwork_data_url(blank(2, 2, Image::Layout::Rgb, Image::Sample::F32), 64));
+}
+
+TEST(Png, ArtworkDataUrlIsTheScaledPng) {
+  auto url = artwork_data_url(blank(300, 150, Image::Layout::Rgb), 256);
+  ASSERT_TRUE(url);
+  auto image = decode_image(png_of_data_url(*url));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 256u);
+  EXPECT_EQ(image->height, 128u);
+  EXPECT_EQ(image->layout, Image::Layout::Rgb);
+  EXPECT_FALSE(decode_image(std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST(MediaArt, AnswersByIdForm) {
+  Fixture f;
+  EXPECT_EQ(media_art(f.state, "url:"), "");
+  EXPECT_EQ(media_art(f.state, "url:https://i.example/a.jpg"), "https://i.example/a.jpg");
+
+  Client c = client("com.example.player", true);
+  c.artwork_mime_type = "image/jpeg";
+  c.artwork_data = "AAAA";
+  Client data_only = client("com.example.player", true);
+  data_only.artwork_data = "BBBB";
+  f.adapter->clients = {data_only, c};
+  EXPECT_EQ(media_art(f.state, "macclient:com.example.player\x1fSong"),
+            "data:image/jpeg;base64,AAAA");
+  EXPECT_EQ(media_art(f.state, "macclient:com.example.player"), "data:image/jpeg;base64,AAAA");
+  EXPECT_EQ(f.adapter->queries,
+            (std::vector<std::string>{"com.example.player +art", "com.example.player +art"}));
+  f.adapter->clients = {data_only};
+  EXPECT_EQ(media_art(f.state, "macclient:com.example.player"), std::nullopt);
+  f.adapter->query_error = "exit Some(1): boom";
+  EXPECT_EQ(media_art(f.state, "macclient:com.example.player"), std::nullopt);
+  f.state.sources.adapter.reset();
+  EXPECT_EQ(media_art(f.state, "macclient:com.example.player"), std::nullopt);
+
+  ReaderState st = reader_state("com.example.music", true);
+  st.artwork = blank(512, 512, Image::Layout::Rgb);
+  f.reader->current = st;
+  const std::string id = client_key(st);
+  EXPECT_EQ(id,
+            "mac:com.example.music\x1fNow\x1f"
+            "Artist\x1f");
+  auto art = media_art(f.state, id);
+  ASSERT_TRUE(art);
+  EXPECT_EQ(decode_image(png_of_data_url(*art))->width, 256u);
+  f.reader->current->title = "Next song";
+  EXPECT_EQ(media_art(f.state, id), std::nullopt);
+  EXPECT_EQ(media_art(f.state, "anything"), std::nullopt);
+}
+
+TEST(AppIcon, PngOfTheWorkspaceIcon) {
+  FakeWorkspace workspace;
+  auto url = app_icon_data_url(workspace, RunningApp{1, "a", "A", true, "icon"});
+  ASSERT_TRUE(url);
+  EXPECT_EQ(decode_image(png_of_data_url(*url))->width, 48u);
+  EXPECT_FALSE(app_icon_data_url(workspace, RunningApp{1, "a", "A", true, std::nullopt}));
+}
+
+}  // namespace
+}  // namespace tunewell

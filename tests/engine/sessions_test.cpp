@@ -1,0 +1,449 @@
+#include "engine/sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/control_actions.hpp"
+#include "engine/names.hpp"
+#include "engine/session_json.hpp"
+#include "fakes.hpp"
+
+namespace tunewell {
+namespace {
+
+using namespace testing;
+
+std::vector<std::string> ids(const auto& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.app_id);
+  return out;
+}
+
+const NowPlaying* find(const std::vector<NowPlaying>& list, const std::string& id) {
+  for (const auto& n : list) {
+    if (n.app_id == id) return &n;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> key_target(const std::vector<NowPlaying>& list) {
+  for (const auto& n : list) {
+    if (n.key_target) return n.app_id;
+  }
+  return std::nullopt;
+}
+
+TEST(SessionJson, KeysInOrderAndOddRatesAsNull) {
+  Session s;
+  s.app_id = "a";
+  s.position_ms = 5;
+  EXPECT_EQ(tw::json::write(to_json(s)),
+            R"({"appId":"a","title":"","playing":false,"canSeek":false,"canSkip":false,)"
+            R"("positionMs":5,"durationMs":null,"isCurrent":false,"episode":false})");
+
+  NowPlaying n;
+  n.app_id = "a";
+  n.rate = 1.5;
+  n.back_seconds = 15;
+  EXPECT_EQ(tw::json::write(to_json(n)),
+            R"({"appId":"a","appName":"","appIcon":null,"title":"","artist":"","artId":null,)"
+            R"("playing":false,"canPlayPause":false,"canNext":false,"canPrev":false,)"
+            R"("canSeek":false,"positionMs":null,"durationMs":null,"rate":1.5,)"
+            R"("canSetRate":false,"backSeconds":15,"forwardSeconds":0,"keyTarget":false})");
+  for (double odd : {NAN, INFINITY}) {
+    n.rate = odd;
+    EXPECT_TRUE(to_json(n).find("rate")->is_null());
+  }
+}
+
+TEST(TabSessions, PositionRateArtistAndEpisode) {
+  Fixture f;
+  TabSession t = tab("chrome", 1, true);
+  t.tab.position_ms = 10'000;
+  t.tab.playback_rate = 1.5;
+  t.tab.updated_at = f.clock->wall_ - 2000;
+  t.tab.duration_ms = 11'000;
+  t.tab.artist = "  ";
+  t.tab.url = "https://me@www.example.com/watch?v=1#t";
+  t.tab.last_played_at = f.clock->wall_;
+  TabSession paused = t;
+  paused.id = "chrome!tab2";
+  paused.tab.playing = false;
+  TabSession unknown_length = tab("chrome", 3, true);
+  unknown_length.tab.position_ms = 500;
+  unknown_length.tab.playback_rate = -1;
+  TabSession never_played = tab("brave", 4, false);
+  f.tabs->tabs = {t, paused, unknown_length, never_played};
+
+  auto sessions = sessions_snapshot(f.state);
+  ASSERT_EQ(ids(sessions),
+            (std::vector<std::string>{"chrome!tab1", "chrome!tab2", "chrome!tab3", "brave!tab4"}));
+  EXPECT_EQ(sessions[0].position_ms, 11'000u);  // clamped to the duration
+  EXPECT_EQ(sessions[1].position_ms, 10'000u);  // paused: not extrapolated
+  EXPECT_EQ(sessions[2].position_ms, std::nullopt);
+  EXPECT_FALSE(sessions[2].can_seek);
+  EXPECT_TRUE(sessions[0].can_seek);
+  EXPECT_TRUE(sessions[0].episode);  // no artist
+  EXPECT_FALSE(sessions[2].episode);
+
+  auto listed = collect_sessions(f.state);
+  ASSERT_EQ(ids(listed), (std::vector<std::string>{"chrome!tab1", "chrome!tab2", "chrome!tab3"}));
+  EXPECT_EQ(listed[0].artist, "example.com");
+  EXPECT_EQ(listed[0].app_name, "Chrome");
+  EXPECT_EQ(listed[0].rate, 1.5);
+  EXPECT_EQ(listed[2].rate, std::nullopt);
+  EXPECT_EQ(listed[2].artist, "Artist");
+  EXPECT_TRUE(listed[0].can_set_rate);
+}
+
+TEST(TabSessions, LongMediaIsAnEpisodeAndOddIdsAreBrowsers) {
+  Fixture f;
+  TabSession lecture = tab("chrome", 1, true);
+  lecture.tab.duration_ms = 1'200'000;
+  TabSession odd = tab("x", 2, true);
+  odd.id = "weird!tabx";
+  TabSession empty_key = tab("", 3, true);
+  f.tabs->tabs = {lecture, odd, empty_key};
+  auto sessions = sessions_snapshot(f.state);
+  EXPECT_TRUE(sessions[0].episode);
+  auto listed = collect_sessions(f.state);
+  EXPECT_EQ(listed[1].app_name, "Browser");
+  EXPECT_EQ(listed[2].app_name, "Browser");
+}
+
+TEST(Deduplication, BrowserAppHandsItsNameAndIconToItsTabs) {
+  Fixture f;
+  Client chrome = client("com.google.Chrome", true);
+  chrome.process_identifier = 40;
+  f.workspace->apps = {RunningApp{40, "com.google.Chrome", "Google Chrome", true, "chrome-icon"}};
+  f.adapter->clients = {client("com.example.player", false), chrome};
+  f.tabs->tabs = {tab("chrome", 12, true)};
+
+  auto listed = collect_sessions(f.state);
+  ASSERT_EQ(ids(listed), (std::vector<std::string>{"com.example.player", "chrome!tab12"}));
+  EXPECT_EQ(listed[1].app_name, "Google Chrome");
+  ASSERT_TRUE(listed[1].app_icon);
+  EXPECT_EQ(listed[1].app_icon->rfind("data:image/png;base64,", 0), 0u);
+
+  auto sessions = sessions_snapshot(f.state);
+  EXPECT_EQ(ids(sessions), (std::vector<std::string>{"com.example.player", "chrome!tab12"}));
+}
+
+TEST(Deduplication, CurrentMarkPassesToTheBrowsersLatestTab) {
+  Fixture f;
+  f.reader->current = reader_state("org.chromium.Chromium", true);
+  TabSession a = tab("chromium", 1, false);
+  a.tab.last_played_at = 100;
+  TabSession b = tab("chromium", 2, false);
+  b.tab.last_played_at = 300;
+  TabSession c = tab("chromium", 3, false);
+  TabSession other = tab("brave", 4, true);
+  f.tabs->tabs = {a, b, c, other};
+  auto sessions = sessions_snapshot(f.state);
+  ASSERT_EQ(sessions.size(), 4u);
+  for (const auto& s : sessions) EXPECT_EQ(s.is_current, s.app_id == "chromium!tab2") << s.app_id;
+
+  // A playing tab outranks a later last play; a tie goes to the later tab.
+  f.tabs->tabs[2].tab.playing = true;
+  f.tabs->tabs[0].tab.last_played_at = 300;
+  f.tabs->tabs[0].tab.playing = true;
+  sessions = sessions_snapshot(f.state);
+  for (const auto& s : sessions) EXPECT_EQ(s.is_current, s.app_id == "chromium!tab1") << s.app_id;
+}
+
+TEST(SystemSession, FromTheReaderState) {
+  ReaderState st = reader_state("com.example.music", true);
+  st.elapsed_seconds = -3;
+  auto s = system_session(st);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->position_ms, 0u);
+  EXPECT_EQ(s->duration_ms, 200'000u);
+  EXPECT_TRUE(s->can_seek && s->can_skip && s->is_current);
+  EXPECT_FALSE(s->episode);
+  st.duration_seconds = 0;
+  st.artist = " ";
+  s = system_session(st);
+  EXPECT_EQ(s->position_ms, std::nullopt);
+  EXPECT_FALSE(s->can_seek);
+  EXPECT_TRUE(s->episode);
+  st.bundle_id.reset();
+  EXPECT_FALSE(system_session(st));
+  EXPECT_FALSE(system_session(std::nullopt));
+}
+
+TEST(SystemSession, NameIconAndArtIdInTheList) {
+  Fixture f;
+  ReaderState st = reader_state("com.example.music", true);
+  st.app_name = "Music";
+  st.app_icon = Image{100, 100, Image::Layout::Rgb, Image::Sample::U8,
+                      std::vector<uint8_t>(100 * 100 * 3, 7)};
+  st.artwork = st.app_icon;
+  st.album = "Album";
+  f.reader->current = st;
+  auto listed = collect_sessions(f.state);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].app_name, "Music");
+  EXPECT_EQ(listed[0].art_id, std::string("mac:com.example.music\x1fNow\x1f"
+                                          "Artist\x1f"
+                                          "Album"));
+  ASSERT_TRUE(listed[0].app_icon);
+  EXPECT_TRUE(listed[0].can_play_pause && listed[0].can_next && listed[0].can_prev);
+  EXPECT_FALSE(listed[0].can_set_rate);
+  EXPECT_EQ(f.state.system_icons.size(), 1u);
+
+  // The icon is converted once per bundle, then served from the cache.
+  f.reader->current->app_icon.reset();
+  f.reader->current->artwork.reset();
+  listed = collect_sessions(f.state);
+  EXPECT_EQ(listed[0].app_icon, f.state.system_icons["com.example.music"]);
+  EXPECT_EQ(listed[0].art_id, std::nullopt);
+  f.reader->current->app_name.reset();
+  EXPECT_EQ(collect_sessions(f.state)[0].app_name, "com.example.music");
+}
+
+TEST(ClientSessions, IdsKeysTimesAndRates) {
+  Fixture f;
+  Client first = client("com.example.player", true);
+  first.duration = 200;
+  first.elapsed_time = -3;
+  first.playback_rate = 1.0;
+  Client second = client("com.example.player", false);
+  second.process_identifier = 812;
+  second.playback_rate = 2.0;
+  Client third = client("com.example.player", false);
+  Client renderer = client("com.example.browser.renderer", false);
+  renderer.parent_application_bundle_identifier = "com.example.browser";
+  Client empty_parent = client("com.example.solo", false);
+  empty_parent.parent_application_bundle_identifier = "";
+  empty_parent.duration = 0;
+  empty_parent.elapsed_time = 5;
+  Client nameless;
+  Client current = client("com.example.current", true);
+
+  auto list = client_sessions(f.state, "com.example.current",
+                              {first, second, third, renderer, empty_parent, nameless, current});
+  ASSERT_EQ(ids(list), (std::vector<std::string>{"com.example.player", "com.example.player#812",
+                                                 "com.example.player#3", "com.example.browser",
+                                                 "com.example.solo"}));
+  EXPECT_EQ(list[0].position_ms, 0u);
+  EXPECT_EQ(list[0].duration_ms, 200'000u);
+  EXPECT_TRUE(list[0].can_seek);
+  EXPECT_EQ(list[0].rate, 1.0);
+  EXPECT_EQ(list[1].rate, std::nullopt);  // paused
+  EXPECT_EQ(list[4].duration_ms, std::nullopt);
+  EXPECT_EQ(list[4].position_ms, std::nullopt);
+  EXPECT_FALSE(list[4].can_seek);
+  EXPECT_EQ(list[3].art_id, std::string("macclient:com.example.browser.renderer\x1fSong"));
+  EXPECT_EQ(f.state.override_bundles["com.example.browser"], "com.example.browser.renderer");
+  EXPECT_EQ(f.state.override_bundles["com.example.player#812"], "com.example.player");
+  EXPECT_EQ(list[0].app_name, "com.example.player");
+}
+
+TEST(ClientSessions, NameAndIconOfTheResponsibleApp) {
+  Fixture f;
+  f.state.sources.responsible_pid = [](int32_t pid) { return pid == 900 ? 100 : 0; };
+  f.workspace->apps = {RunningApp{100, "org.example.App", "Example", true, "icon"},
+                       RunningApp{901, "org.example.Other", "Other", true, std::nullopt}};
+  Client helper = client("org.example.App.helper", true);
+  helper.process_identifier = 900;
+  Client other = client("org.example.Other", true);
+  other.process_identifier = 901;
+  auto list = client_sessions(f.state, std::nullopt, {helper, other});
+  EXPECT_EQ(list[0].app_name, "Example");
+  EXPECT_TRUE(list[0].app_icon);
+  EXPECT_EQ(list[1].app_name, "Other");
+  EXPECT_FALSE(list[1].app_icon);
+
+  // Looked up once per app key.
+  f.workspace->apps.clear();
+  list = client_sessions(f.state, std::nullopt, {helper});
+  EXPECT_EQ(list[0].app_name, "Example");
+}
+
+TEST(CheckCurrentApp, ReaderAdapterOrRefusal) {
+  Fixture f;
+  f.reader->current = reader_state("com.example.current", true);
+  f.state.override_bundles = {{"com.example.current", "x"}, {"com.example.other", "other.bundle"}};
+  auto current = check_current_app(f.state, "com.example.current");
+  ASSERT_TRUE(current);
+  EXPECT_EQ(*current, std::nullopt);
+  auto other = check_current_app(f.state, "com.example.other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, "other.bundle");
+  auto unknown = check_current_app(f.state, "com.example.unknown");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "macOS only lets OVN control the app that's currently playing");
+  f.state.sources.adapter.reset();
+  EXPECT_FALSE(check_current_app(f.state, "com.example.other"));
+}
+
+TEST(NowPlayingReply, SortsPlayingFirstThenByRecency) {
+  Fixture f;
+  TabSession old_tab = tab("chrome", 1, false);
+  old_tab.tab.last_played_at = f.clock->wall_ - 60'000;
+  TabSession recent_tab = tab("chrome", 2, false);
+  recent_tab.tab.last_played_at = f.clock->wall_ - 1'000;
+  f.adapter->clients = {client("com.example.idle", false), client("com.example.playing", true)};
+  f.tabs->tabs = {old_tab, recent_tab};
+  auto reply = build_now_playing_reply(f.state, f.now());
+  EXPECT_EQ(ids(reply), (std::vector<std::string>{"com.example.playing", "chrome!tab2",
+                                                  "chrome!tab1", "com.example.idle"}));
+  EXPECT_EQ(reply[0].back_seconds, 15u);
+  EXPECT_EQ(reply[0].forward_seconds, 30u);
+  EXPECT_EQ(key_target(reply), "com.example.playing");
+}
+
+TEST(NowPlayingReply, KeepsFourIdleSessionsAndRecentOnes) {
+  Fixture f;
+  for (int i = 1; i <= 8; ++i) {
+    f.adapter->clients.push_back(client(fmt::format("app{}", i), false));
+  }
+  build_now_playing_reply(f.state, f.now());
+  f.clock->advance(std::chrono::hours(2));
+  f.adapter->clients.push_back(client("app9", false));
+  auto reply = build_now_playing_reply(f.state, f.now());
+  EXPECT_EQ(ids(reply), (std::vector<std::string>{"app1", "app2", "app3", "app4", "app9"}));
+  EXPECT_EQ(key_target(reply), std::nullopt);
+
+  // An idle session that played within the hour stays, one that played
+  // longer ago goes.
+  Fixture g;
+  for (int i = 1; i <= 6; ++i) g.adapter->clients.push_back(client(fmt::format("app{}", i), true));
+  build_now_playing_reply(g.state, g.now());
+  for (auto& c : g.adapter->clients) c.playing = false;
+  g.clock->advance(std::chrono::seconds(3600));
+  auto kept = build_now_playing_reply(g.state, g.now());
+  EXPECT_EQ(kept.size(), 6u);  // exactly one hour: kept
+  g.clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(build_now_playing_reply(g.state, g.now()).size(), 4u);
+}
+
+TEST(NowPlayingReply, KeyTargetPinnedOrLatestStarted) {
+  Fixture f;
+  f.adapter->clients = {client("first", true), client("paused", false)};
+  build_now_playing_reply(f.state, f.now());
+  f.clock->advance(10s);
+  f.adapter->clients.push_back(client("second", true));
+  EXPECT_EQ(key_target(build_now_playing_reply(f.state, f.now())), "second");
+
+  f.state.pinned = "paused";
+  EXPECT_EQ(key_target(build_now_playing_reply(f.state, f.now())), "paused");
+  f.state.pinned = "gone";
+  EXPECT_EQ(key_target(build_now_playing_reply(f.state, f.now())), "second");
+}
+
+TEST(NowPlayingReply, SameStartGoesToTheCurrentThenTheFirstListed) {
+  Fixture f;
+  f.adapter->clients = {client("a", true), client("b", true)};
+  EXPECT_EQ(key_target(build_now_playing_reply(f.state, f.now())), "a");
+
+  Fixture g;
+  g.adapter->clients = {client("a", true)};
+  g.reader->current = reader_state("sys", true);
+  auto reply = build_now_playing_reply(g.state, g.now());
+  EXPECT_EQ(key_target(reply), "sys");
+
+  // The current mark wins over the list order for the keys too.
+  Fixture h;
+  h.adapter->clients = {client("a", true)};
+  h.reader->current = reader_state("org.chromium.Chromium", true);
+  h.tabs->tabs = {tab("chromium", 1, true)};
+  auto candidates = key_candidates(h.state, h.now());
+  ASSERT_EQ(ids(candidates), (std::vector<std::string>{"a", "chromium!tab1"}));
+  EXPECT_EQ(pinned_or_last_playing(h.state, candidates)->app_id, "chromium!tab1");
+}
+
+TEST(NowPlayingReply, JumpLengthsFromTheRules) {
+  Fixture f;
+  Settings s;
+  s.rules = {AppRule{" PODcast ", RuleMode::Track, 5, std::nullopt}};
+  f.settings->replace(s);
+  f.adapter->clients = {client("com.example.podcasts", true), client("com.example.music", true)};
+  auto reply = build_now_playing_reply(f.state, f.now());
+  const NowPlaying* pod = find(reply, "com.example.podcasts");
+  ASSERT_TRUE(pod);
+  EXPECT_EQ(pod->back_seconds, 5u);
+  EXPECT_EQ(pod->forward_seconds, 30u);
+  EXPECT_EQ(find(reply, "com.example.music")->back_seconds, 15u);
+}
+
+TEST(SeekSteps, FirstMatchingRuleWins) {
+  Settings s;
+  s.back_seconds = 10;
+  s.forward_seconds = 20;
+  s.rules = {AppRule{"  ", RuleMode::Track, 1, 1}, AppRule{"Spotify", RuleMode::Track, 3, {}},
+             AppRule{"spot", RuleMode::Seek, 4, 4}};
+  struct Case {
+    const char* app_id;
+    uint32_t back, forward;
+    RuleMode mode;
+  } cases[] = {
+      {"com.spotify.client", 3, 20, RuleMode::Track},
+      {"SPOTIFY", 3, 20, RuleMode::Track},
+      {"com.example.spotlight", 4, 4, RuleMode::Seek},
+      {"com.example.music", 10, 20, RuleMode::Seek},
+  };
+  for (const auto& c : cases) {
+    SeekSteps steps = seek_steps_for_app(s, c.app_id);
+    EXPECT_EQ(steps.back, c.back) << c.app_id;
+    EXPECT_EQ(steps.forward, c.forward) << c.app_id;
+    EXPECT_EQ(steps.mode, c.mode) << c.app_id;
+  }
+}
+
+TEST(KeyTarget, PlayPausePrefersPinThenPlayingThenFrontmostThenRecent) {
+  Fixture f;
+  TabSession older = tab("chrome", 1, false);
+  older.tab.last_played_at = f.clock->wall_ - 50'000;
+  TabSession newer = tab("chrome", 2, false);
+  newer.tab.last_played_at = f.clock->wall_ - 5'000;
+  f.tabs->tabs = {older, newer};
+  f.adapter->clients = {client("com.example.idle", false)};
+
+  // Nothing plays: the most recently active session.
+  EXPECT_EQ(pick_key_target_for_play_pause(f.state, f.now())->app_id, "chrome!tab2");
+  // The frontmost app's sessions come first.
+  f.workspace->frontmost = "com.example.idle";
+  auto target = pick_key_target_for_play_pause(f.state, f.now());
+  EXPECT_EQ(target->app_id, "com.example.idle");
+  // A playing session beats the frontmost app; a pin beats both.
+  f.tabs->tabs[0].tab.playing = true;
+  EXPECT_EQ(pick_key_target_for_play_pause(f.state, f.now())->app_id, "chrome!tab1");
+  f.state.pinned = "chrome!tab2";
+  EXPECT_EQ(pick_key_target_for_play_pause(f.state, f.now())->app_id, "chrome!tab2");
+}
+
+TEST(KeyTarget, WithoutRecencyTheCurrentThenTheFirst) {
+  Fixture f;
+  f.adapter->clients = {client("a", false), client("b", false)};
+  auto candidates = key_candidates(f.state, f.now());
+  EXPECT_EQ(pick_key_target(f.state, candidates, f.now())->app_id, "a");
+  f.reader->current = reader_state("sys", false);
+  candidates = key_candidates(f.state, f.now());
+  EXPECT_EQ(pick_key_target(f.state, candidates, f.now())->app_id, "sys");
+  EXPECT_FALSE(pick_key_target(f.state, {}, f.now()));
+}
+
+TEST(KeyTarget, DismissedSessionsAreCandidatesOnlyWhilePlaying) {
+  Fixture f;
+  f.adapter->clients = {client("paused", false), client("playing", true)};
+  f.state.dismissed = {{"paused", true}, {"playing", false}};
+  EXPECT_EQ(ids(key_candidates(f.state, f.now())), (std::vector<std::string>{"playing"}));
+}
+
+TEST(FrontmostApp, BundlesAndBrowserKeys) {
+  Fixture f;
+  f.workspace->frontmost = std::string(browser_bundle_id("chrome"));
+  EXPECT_TRUE(is_frontmost_app(f.state, "chrome!tab3"));
+  EXPECT_FALSE(is_frontmost_app(f.state, "brave!tab3"));
+  EXPECT_FALSE(is_frontmost_app(f.state, "firefox!tab3"));
+  f.workspace->frontmost = "com.example.player";
+  EXPECT_TRUE(is_frontmost_app(f.state, "com.example.player#812"));
+  EXPECT_FALSE(is_frontmost_app(f.state, "com.example.player2"));
+  f.workspace->frontmost.reset();
+  EXPECT_FALSE(is_frontmost_app(f.state, "com.example.player"));
+}
+
+}  // namespace
+}  // namespace tunewell
