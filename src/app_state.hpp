@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/command.hpp"
 #include "settings.hpp"
 #include "support/result.hpp"
 
@@ -42,9 +43,22 @@ struct AppState {
     hook_error_ = std::move(text);
   }
 
+  // Sends to the media-engine thread, holding the engine mutex for the send
+  // only. False when the thread has ended (or was never started).
+  bool send_engine(EngineCommand command) {
+    std::lock_guard lock(engine_mutex_);
+    return engine_.send(std::move(command));
+  }
+  void set_engine(CommandSender sender) {
+    std::lock_guard lock(engine_mutex_);
+    engine_ = std::move(sender);
+  }
+
  private:
   mutable std::mutex hook_error_mutex_;
   std::optional<std::string> hook_error_;  // guarded by hook_error_mutex_
+  std::mutex engine_mutex_;
+  CommandSender engine_;  // guarded by engine_mutex_
 };
 
 }  // namespace tunewell

@@ -2,7 +2,10 @@
 // Brotli and writes a C++ source that defines the table.
 //
 //   tw_embed OUT.cpp QUALIFIED::NAME ROOT [FILE...]
+//   tw_embed OUT.cpp QUALIFIED::NAME ROOT --all
 //
+// --all embeds every regular file below ROOT (for build output whose file
+// names are only known once it is built).
 // Keys are the files' paths below ROOT with a leading "/", in byte order.
 // The generated source defines `std::span<const tw::shell::EmbeddedFile>
 // QUALIFIED::NAME()`.
@@ -78,12 +81,27 @@ int main(int argc, char** argv) {
   const std::vector<std::string> name = split_name(argv[2]);
   const fs::path root = fs::absolute(argv[3]).lexically_normal();
 
+  std::vector<fs::path> files;
+  if (argc == 5 && std::string(argv[4]) == "--all") {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->is_regular_file()) files.push_back(it->path());
+    }
+    if (error) {
+      std::fprintf(stderr, "tw_embed: cannot list %s: %s\n", root.c_str(), error.message().c_str());
+      return 1;
+    }
+  } else {
+    for (int i = 4; i < argc; ++i) files.push_back(argv[i]);
+  }
+
   std::vector<Entry> entries;
-  for (int i = 4; i < argc; ++i) {
-    const fs::path file = fs::absolute(argv[i]).lexically_normal();
+  for (const fs::path& given : files) {
+    const fs::path file = fs::absolute(given).lexically_normal();
     const fs::path relative = file.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") {
-      std::fprintf(stderr, "tw_embed: %s is not under %s\n", argv[i], root.c_str());
+      std::fprintf(stderr, "tw_embed: %s is not under %s\n", given.c_str(), root.c_str());
       return 1;
     }
     std::string plain;

@@ -35,6 +35,7 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   const std::string& label() const { return label_; }
+  App& app() const { return app_; }
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
 

@@ -1,0 +1,248 @@
+#include "commands.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "autostart.hpp"
+#include "engine/control_json.hpp"
+#include "engine/session_json.hpp"
+#include "key_hooks.hpp"
+#include "mixer.hpp"
+#include "support/json_record.hpp"
+
+namespace tunewell {
+namespace {
+
+using tw::json::Value;
+using tw::shell::Request;
+
+enum class Runs { Main, Task };
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+};
+
+constexpr std::array<Command, 16> kCommands{{
+    {"fit_mixer", Runs::Main},
+    {"get_status", Runs::Main},
+    {"hide_mixer", Runs::Main},
+    {"get_settings", Runs::Main},
+    {"set_settings", Runs::Main},
+    {"get_sessions", Runs::Task},
+    {"set_app_mute", Runs::Task},
+    {"tunewell", Runs::Task},
+    {"dismiss_media", Runs::Main},
+    {"get_media_art", Runs::Task},
+    {"open_settings", Runs::Main},
+    {"get_audio_apps", Runs::Task},
+    {"set_app_volume", Runs::Task},
+    {"get_now_playing", Runs::Task},
+    {"request_accessibility", Runs::Main},
+    {"set_autostart_enabled", Runs::Main},
+}};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name.size() == name.size() && command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+template <class T>
+tw::Result<T> read_arg(const Request& request, std::string_view key) {
+  auto value = tw::shell::arg(request, key);
+  if (!value) return std::move(value).take_error();
+  tw::Result<T> read = tw::json::from_value<T>(**value);
+  if (!read) return tw::shell::invalid_args(key, request.command, read.error());
+  return read;
+}
+
+// Sends one engine request carrying a fresh reply channel, then waits for
+// the answer on the blocking pool and answers the page from there.
+template <class T, class Make, class Finish>
+void engine_request(Request request, AppState& state, Make make, Finish finish) {
+  auto [reply_tx, reply_rx] = tw::oneshot<T>();
+  if (!state.send_engine(make(std::move(reply_tx)))) {
+    request.responder.reject("engine stopped");
+    return;
+  }
+  auto shared = std::make_shared<std::pair<Request, tw::OneshotReceiver<T>>>(std::move(request),
+                                                                             std::move(reply_rx));
+  tw::shell::App* app = shared->first.app;
+  app->runtime().spawn_blocking([shared, finish] {
+    tw::Result<T> answer = wait_reply(shared->second, kEngineReplyTimeout);
+    if (!answer) return shared->first.responder.respond(std::move(answer).take_error());
+    shared->first.responder.respond(finish(std::move(*answer)));
+  });
+}
+
+tw::Result<Value> optional_text(std::optional<std::string> text) {
+  if (!text) return Value();
+  return Value(std::move(*text));
+}
+
+template <class T>
+tw::Result<void> error_only(tw::Result<T> result) {
+  if (!result) return std::move(result).take_error();
+  return {};
+}
+
+// Per-app volume is not part of this build yet: the three audio commands
+// read their arguments and then say so.
+constexpr const char* kNoAppVolume = "per-app volume is not available yet";
+
+void run_task(Request& request, AppState& state) {
+  std::string_view name = request.command;
+  if (name == "get_sessions") {
+    engine_request<std::vector<Session>>(
+        std::move(request), state,
+        [](ReplySender<std::vector<Session>> reply) {
+          return EngineCommand(EngineCommand::GetSessions{std::move(reply)});
+        },
+        [](std::vector<Session> list) -> tw::Result<Value> { return to_json(list); });
+  } else if (name == "get_now_playing") {
+    engine_request<std::vector<NowPlaying>>(
+        std::move(request), state,
+        [](ReplySender<std::vector<NowPlaying>> reply) {
+          return EngineCommand(EngineCommand::GetNowPlaying{std::move(reply)});
+        },
+        [](std::vector<NowPlaying> list) -> tw::Result<Value> { return to_json(list); });
+  } else if (name == "tunewell") {
+    auto app_id = read_arg<std::string>(request, "appId");
+    if (!app_id) return request.responder.respond(std::move(app_id).take_error());
+    auto control = read_arg<Control>(request, "control");
+    if (!control) return request.responder.respond(std::move(control).take_error());
+    engine_request<std::optional<std::string>>(
+        std::move(request), state,
+        [&](ReplySender<std::optional<std::string>> reply) {
+          return EngineCommand(
+              EngineCommand::Control{std::move(reply), std::move(*app_id), std::move(*control)});
+        },
+        [](std::optional<std::string> error) -> tw::Result<Value> {
+          if (error) return tw::Error{std::move(*error)};
+          return Value();
+        });
+  } else if (name == "get_media_art") {
+    auto art_id = read_arg<std::string>(request, "artId");
+    if (!art_id) return request.responder.respond(std::move(art_id).take_error());
+    engine_request<std::optional<std::string>>(
+        std::move(request), state,
+        [&](ReplySender<std::optional<std::string>> reply) {
+          return EngineCommand(EngineCommand::GetMediaArt{std::move(reply), std::move(*art_id)});
+        },
+        optional_text);
+  } else if (name == "get_audio_apps") {
+    request.responder.reject(kNoAppVolume);
+  } else if (name == "set_app_volume" || name == "set_app_mute") {
+    auto id = read_arg<std::string>(request, "id");
+    if (!id) return request.responder.respond(std::move(id).take_error());
+    tw::Result<void> value = name == "set_app_volume"
+                                 ? error_only(read_arg<float>(request, "volume"))
+                                 : error_only(read_arg<bool>(request, "muted"));
+    if (!value) return request.responder.respond(std::move(value).take_error());
+    request.responder.reject(kNoAppVolume);
+  }
+}
+
+tw::Result<Value> run_main(Request& request, AppState& state) {
+  tw::shell::App& app = *request.app;
+  std::string_view name = request.command;
+  if (name == "fit_mixer") {
+    auto height = read_arg<double>(request, "height");
+    if (!height) return std::move(height).take_error();
+    std::shared_ptr<Mixer> mixer = app.state().get<Mixer>();
+    if (mixer) {
+      mixer->content_height.set(*height);
+      if (tw::shell::Window* window = app.window("mixer")) place_mixer(app, *window, *mixer);
+    }
+    return Value();
+  }
+  if (name == "get_status") {
+    AppStatus status{state.hook_error(), !ax_is_process_trusted(false)};
+    return to_json(status);
+  }
+  if (name == "hide_mixer") {
+    hide_mixer(app);
+    return Value();
+  }
+  if (name == "get_settings") return tw::json::to_value(state.live_settings->get());
+  if (name == "set_settings") {
+    auto settings = read_arg<Settings>(request, "settings");
+    if (!settings) return std::move(settings).take_error();
+    auto stored = apply_settings(state, std::move(*settings));
+    if (!stored) return std::move(stored).take_error();
+    return tw::json::to_value(*stored);
+  }
+  if (name == "dismiss_media") {
+    auto app_id = read_arg<std::string>(request, "appId");
+    if (!app_id) return std::move(app_id).take_error();
+    if (!state.send_engine(EngineCommand::Dismiss{std::move(*app_id)})) {
+      return tw::fail("engine stopped");
+    }
+    return Value();
+  }
+  if (name == "open_settings") {
+    hide_mixer(app);
+    open_settings(app);
+    return Value();
+  }
+  if (name == "request_accessibility") {
+    try {
+      std::thread(prompt_accessibility).detach();
+    } catch (const std::system_error&) {
+      std::fputs("failed to spawn thread\n", stderr);
+      std::abort();
+    }
+    return Value();
+  }
+  // set_autostart_enabled
+  auto on = read_arg<bool>(request, "on");
+  if (!on) return std::move(on).take_error();
+  auto done = set_autostart_enabled(app, *on);
+  if (!done) return std::move(done).take_error();
+  return Value();
+}
+
+}  // namespace
+
+Value to_json(const AppStatus& status) {
+  Value out = Value::object();
+  out.set("platform", "macos");
+  out.set("hookError", status.hook_error ? Value(*status.hook_error) : Value());
+  out.set("needsAccessibility", status.needs_accessibility);
+  out.set("appVolume", true);
+  out.set("devBuild", false);
+  return out;
+}
+
+bool invoke_handler(Request& request) {
+  const Command* command = find_command(request.command);
+  if (command == nullptr) return false;
+  std::shared_ptr<AppState> state =
+      request.app != nullptr ? request.app->state().get<AppState>() : nullptr;
+  if (state == nullptr) {
+    request.responder.reject("the app is still starting");
+    return true;
+  }
+  if (command->runs == Runs::Main) {
+    request.responder.respond(run_main(request, *state));
+    return true;
+  }
+  auto task = std::make_shared<Request>(std::move(request));
+  task->app->runtime().spawn([task, state] { run_task(*task, *state); });
+  return true;
+}
+
+void open_settings(tw::shell::App& app) {
+  tw::shell::Window* window = app.window("main");
+  if (window == nullptr) return;
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+}  // namespace tunewell

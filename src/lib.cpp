@@ -1,0 +1,261 @@
+#include "lib.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "autostart.hpp"
+#include "commands.hpp"
+#include "context.hpp"
+#include "engine/engine.hpp"
+#include "glyphs.hpp"
+#include "key_hooks.hpp"
+#include "support/log.hpp"
+
+namespace tunewell {
+namespace {
+
+constexpr const char* kTarget = "tunewell_lib";
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "tunewell: %s\n", text.c_str());
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// Hands the engine's "media-action" events to every window.
+class ShellEvents : public EventEmitter {
+ public:
+  explicit ShellEvents(tw::shell::App& app) : app_(app) {}
+  void emit(const std::string& event, const std::string& payload_json) override {
+    auto payload = tw::json::parse(payload_json);
+    app_.emit(event, payload ? std::move(*payload) : tw::json::Value());
+  }
+
+ private:
+  tw::shell::App& app_;
+};
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+tw::Result<tw::shell::Context> build_context() {
+  struct Job {
+    std::optional<tw::shell::Context> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 << 20);
+  pthread_t thread;
+  int error = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        static_cast<Job*>(data)->context = app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (error != 0) return tw::fail("context thread: {}", tw::os_error_text(error));
+  pthread_join(thread, nullptr);
+  if (!job.context) return tw::fail("the application context could not be built");
+  return std::move(*job.context);
+}
+
+tw::Result<tw::shell::Tray*> build_tray(tw::shell::App& app, bool keys_enabled) {
+  using tw::shell::MenuItem;
+  tw::shell::TrayConfig tray;
+  tray.id = "tray";
+  tray.icon = {64, 64, tray_glyph_rgba()};
+  tray.icon_as_template = true;
+  tray.tooltip = kProductName;
+  tray.menu = {
+      {MenuItem::Kind::Check, "enabled", "Enabled", keys_enabled, true},
+      {MenuItem::Kind::Normal, "settings", "Settings\u2026", false, true},
+      {MenuItem::Kind::Separator, "", "", false, true},
+      {MenuItem::Kind::Normal, "quit", "Quit", false, true},
+  };
+  tray.menu_on_left_click = false;
+  tray.on_menu = handle_menu_event;
+  tray.on_event = handle_tray_icon_event;
+  return app.create_tray(std::move(tray));
+}
+
+}  // namespace
+
+bool reopen_guarded(std::optional<Instant> hidden_at, Instant now) {
+  return hidden_at && (now < *hidden_at || now - *hidden_at < kReopenGuard);
+}
+
+void run() {
+  tw::shell::Builder builder;
+  builder.plugin(tw::shell::floating_panel_plugin())
+      .plugin(tw::shell::single_instance_plugin(on_second_instance))
+      .plugin(tw::shell::logging_plugin(tw::log::Level::Info, 40000))
+      .plugin(tw::shell::autostart_plugin())
+      .manage(std::make_shared<Mixer>())
+      .setup(setup_app)
+      .on_window_event(on_window_event)
+      .invoke_handler(invoke_handler);
+  auto context = build_context();
+  if (!context) fatal(context.error());
+  auto status = builder.run(std::move(*context));
+  if (!status) fatal(fmt::format("error while running the application: {}", status.error()));
+  std::fflush(stdout);
+  std::exit(*status);
+}
+
+void on_second_instance(tw::shell::App& app, std::vector<std::string>, std::string) {
+  open_settings(app);
+}
+
+tw::Result<void> setup_app(tw::shell::App& app) {
+  // 1. No Dock or application menu to give up here: the app only shows its
+  //    tray icon and its two windows.
+  // 2.
+  refresh_autostart(app);
+
+  // 3.
+  auto config_dir = app.config_dir();
+  if (!config_dir) return std::move(config_dir).take_error();
+  LoadedSettings loaded = load_settings(*config_dir);
+  if (!loaded.existed) (void)save_settings(*config_dir, loaded.settings);
+
+  // 4.
+  auto key_flags = std::make_shared<KeyFlags>();
+  key_flags->keys_enabled.store(loaded.settings.enabled, std::memory_order_relaxed);
+  auto live_settings = std::make_shared<LiveSettings>(loaded.settings);
+  auto [engine_tx, engine_rx] = tw::channel<EngineCommand>();
+  auto [started_tx, started_rx] = tw::channel<StartResult>();
+
+  // 5. The browser-tab server comes with its own subsystem.
+
+  // 6.
+  EngineStart start{std::move(started_tx), std::move(engine_rx), live_settings, EngineSources{},
+                    nullptr};
+  start.sources.events = std::make_shared<ShellEvents>(app);
+  if (auto spawned = spawn_engine_thread(std::move(start)); !spawned) {
+    fatal(fmt::format("spawn engine thread: {}", spawned.error()));
+  }
+
+  // 7.
+  std::optional<StartResult> started = started_rx.recv();
+  tw::Result<void> hook = started ? std::move(*started) : tw::fail("engine thread died");
+
+  // 8.
+  if (hook) hook = start_media_key_tap(engine_tx, key_flags);
+  std::optional<std::string> hook_error;
+  if (!hook) {
+    hook_error = hook.error();
+    TW_LOG_AT(tw::log::Level::Error, kTarget, "media keys not intercepted: {}", *hook_error);
+  }
+
+  // 9.
+  convert_mixer_panel(app);
+
+  // 10. The native-host installer comes with the browser-tab subsystem; the
+  //     data folder must still resolve.
+  auto data_dir = app.data_dir();
+  if (!data_dir) return std::move(data_dir).take_error();
+
+  // 11.
+  auto tray = build_tray(app, key_flags->keys_enabled.load(std::memory_order_relaxed));
+  if (!tray) return std::move(tray).take_error();
+
+  // 12.
+  auto state = std::make_shared<AppState>();
+  state->config_dir = *config_dir;
+  state->live_settings = live_settings;
+  state->key_flags = key_flags;
+  state->enabled_item = nullptr;
+  if (auto item = (*tray)->check_item("enabled")) {
+    struct MenuCheck : CheckItem {
+      explicit MenuCheck(std::shared_ptr<tw::shell::CheckMenuItem> item) : item(std::move(item)) {}
+      tw::Result<void> set_checked(bool checked) override { return item->set_checked(checked); }
+      std::shared_ptr<tw::shell::CheckMenuItem> item;
+    };
+    state->enabled_item = std::make_shared<MenuCheck>(item);
+  }
+  state->set_engine(engine_tx);
+  state->set_hook_error(hook_error);
+  app.state().manage(state);
+
+  // 13.
+  check_accessibility(app, engine_tx, key_flags);
+
+  // 14.
+  if (!loaded.existed || hook_error) open_settings(app);
+  return {};
+}
+
+void check_accessibility(tw::shell::App& app, CommandSender engine,
+                         std::shared_ptr<KeyFlags> flags) {
+  if (ax_is_process_trusted(false)) return;
+  WatchedApp watched{[&app] { return app.state().get<AppState>(); },
+                     [&app](const std::string& event) { app.emit(event, tw::json::Value()); }};
+  try {
+    std::thread(wait_for_accessibility, std::move(engine), std::move(flags), std::move(watched))
+        .detach();
+  } catch (const std::system_error& error) {
+    fatal(fmt::format("failed to spawn thread: {}", error.what()));
+  }
+}
+
+void handle_tray_icon_event(tw::shell::App& app, const tw::shell::TrayEvent& event) {
+  using tw::shell::TrayEvent;
+  if (event.kind != TrayEvent::Kind::Click || event.button != tw::shell::MouseButton::Left ||
+      event.state != tw::shell::ButtonState::Up) {
+    return;
+  }
+  tw::shell::Window* window = app.window("mixer");
+  if (window == nullptr) return;
+  auto visible = window->is_visible();  // a failed question counts as not visible
+  if (visible && *visible) {
+    (void)window->hide();
+    return;
+  }
+  std::shared_ptr<Mixer> mixer = app.state().get<Mixer>();
+  if (mixer == nullptr) return;
+  if (reopen_guarded(mixer->hidden_at.get(), std::chrono::steady_clock::now())) return;
+  mixer->anchor.set(event.rect);
+  place_mixer(app, *window, *mixer);
+  if (auto panel = std::dynamic_pointer_cast<MixerPanel>(app.panels().get("mixer"))) {
+    panel->show_and_make_key();
+  } else {
+    (void)window->show();
+    (void)window->set_focus();
+  }
+  app.emit("mixer-shown", tw::json::Value());
+}
+
+void handle_menu_event(tw::shell::App& app, const std::string& id) {
+  if (id == "settings") {
+    open_settings(app);
+  } else if (id == "enabled") {
+    std::shared_ptr<AppState> state = app.state().get<AppState>();
+    if (state == nullptr) return;
+    bool enabled = state->key_flags->keys_enabled.load(std::memory_order_relaxed);
+    Settings next = state->live_settings->get();
+    next.enabled = !enabled;
+    if (auto stored = apply_settings(*state, std::move(next)); !stored) {
+      TW_LOG_AT(tw::log::Level::Error, kTarget, "saving settings failed: {}", stored.error());
+    }
+    app.emit("settings-changed", tw::json::Value());
+  } else if (id == "quit") {
+    app.exit(0);
+  }
+}
+
+void on_window_event(tw::shell::Window& window, tw::shell::WindowEvent& event) {
+  using Kind = tw::shell::WindowEvent::Kind;
+  if (event.kind == Kind::CloseRequested) {
+    event.prevent_close();
+    (void)window.hide();
+  } else if (event.kind == Kind::Focused && !event.focused && window.label() == "mixer") {
+    (void)window.hide();
+    if (std::shared_ptr<Mixer> mixer = window.app().state().get<Mixer>()) {
+      mixer->hidden_at.set(std::chrono::steady_clock::now());
+    }
+  }
+}
+
+}  // namespace tunewell

@@ -1,0 +1,225 @@
+#include "mixer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "support/log.hpp"
+
+namespace tunewell {
+namespace {
+
+constexpr const char* kTarget = "tunewell_lib";
+constexpr double kPanelWidth = 340, kMargin = 12, kGap = 4;
+
+std::int32_t round_position(double value) {
+  double rounded = std::round(value);
+  return static_cast<std::int32_t>(
+      std::clamp(rounded, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                 static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+}
+
+std::uint32_t round_size(double value) {
+  double rounded = std::round(value);
+  if (!(rounded > 0)) return 0;
+  return static_cast<std::uint32_t>(
+      std::min(rounded, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
+}
+
+std::string debug(const tw::shell::PhysicalPosition& p) {
+  return fmt::format("PhysicalPosition {{ x: {}, y: {} }}", p.x, p.y);
+}
+std::string debug(const tw::shell::PhysicalSize& s) {
+  return fmt::format("PhysicalSize {{ width: {}, height: {} }}", s.width, s.height);
+}
+
+}  // namespace
+
+MixerPanel::MixerPanel(tw::shell::App& app, std::string label, GtkWindow* panel,
+                       GdkWindowTypeHint previous_type)
+    : app_(&app),
+      label_(std::move(label)),
+      panel_(GTK_WINDOW(g_object_ref(panel))),
+      previous_type_(previous_type) {}
+
+MixerPanel::~MixerPanel() {
+  GtkWindow* panel = panel_;
+  tw::shell::run_on_main([panel] { g_object_unref(panel); });
+}
+
+void MixerPanel::show() {
+  gtk_widget_show(GTK_WIDGET(panel_));
+}
+void MixerPanel::hide() {
+  gtk_widget_hide(GTK_WIDGET(panel_));
+}
+bool MixerPanel::is_visible() const {
+  return gtk_widget_get_visible(GTK_WIDGET(panel_));
+}
+bool MixerPanel::can_become_key_window() const {
+  return gtk_window_get_accept_focus(panel_);
+}
+void MixerPanel::make_key_window() {
+  gtk_window_present(panel_);
+}
+
+void MixerPanel::order_front_regardless() {
+  gtk_widget_show(GTK_WIDGET(panel_));
+  if (GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(panel_))) gdk_window_raise(window);
+}
+
+void MixerPanel::show_and_make_key() {
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(panel_));
+  if (content == nullptr) return;
+  make_first_responder(content);
+  order_front_regardless();
+  make_key_window();
+}
+
+void MixerPanel::set_level(long level) {
+  set_floating_panel(level > 0);
+}
+
+void MixerPanel::set_floating_panel(bool floating) {
+  floating_ = floating;
+  gtk_window_set_keep_above(panel_, floating);
+}
+
+void MixerPanel::set_collection_behavior(unsigned long mask) {
+  if (mask & 1) {
+    gtk_window_stick(panel_);
+  } else {
+    gtk_window_unstick(panel_);
+  }
+  gtk_window_set_skip_taskbar_hint(panel_, (mask & 64) != 0);
+  gtk_window_set_skip_pager_hint(panel_, (mask & 64) != 0);
+}
+
+tw::Result<void> MixerPanel::set_style_mask(unsigned long mask) {
+  style_mask_ = mask;
+  // The type can only change while the window is unmapped.
+  bool shown = is_visible();
+  if (shown) gtk_widget_hide(GTK_WIDGET(panel_));
+  gtk_window_set_type_hint(
+      panel_, (mask & kNonActivatingPanel) ? GDK_WINDOW_TYPE_HINT_UTILITY : previous_type_);
+  if (shown) gtk_widget_show(GTK_WIDGET(panel_));
+  return {};
+}
+
+void MixerPanel::set_alpha_value(double alpha) {
+  gtk_widget_set_opacity(GTK_WIDGET(panel_), alpha);
+}
+
+void MixerPanel::set_content_size(double width, double height) {
+  gtk_window_resize(panel_, static_cast<int>(width), static_cast<int>(height));
+}
+
+void MixerPanel::set_transparent(bool transparent) {
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(panel_));
+  if (content == nullptr || !WEBKIT_IS_WEB_VIEW(content)) return;
+  GdkRGBA colour = transparent ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{1, 1, 1, 1};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(content), &colour);
+}
+
+void MixerPanel::set_ignores_mouse_events(bool ignore) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(panel_));
+  if (window == nullptr) return;
+  if (ignore) {
+    cairo_region_t* empty = cairo_region_create();
+    gdk_window_input_shape_combine_region(window, empty, 0, 0);
+    cairo_region_destroy(empty);
+  } else {
+    gdk_window_input_shape_combine_region(window, nullptr, 0, 0);
+  }
+}
+
+void MixerPanel::make_first_responder(GtkWidget* view) {
+  if (view != nullptr) gtk_widget_grab_focus(view);
+}
+
+tw::shell::Window* MixerPanel::to_window() {
+  std::shared_ptr<tw::shell::Panel> keep = app_->panels().remove(label_);
+  set_style_mask(0).ok();
+  gtk_window_set_type_hint(panel_, previous_type_);
+  return app_->window(label_);
+}
+
+void convert_mixer_panel(tw::shell::App& app) {
+  tw::shell::Window* window = app.window("mixer");
+  if (window == nullptr) return;
+  GtkWindow* native = window->gtk_window();
+  if (native == nullptr) {
+    TW_LOG_AT(tw::log::Level::Warn, kTarget, "mixer panel: {}",
+              "Failed to get NSWindow: no native window");
+    return;
+  }
+  auto panel =
+      std::make_shared<MixerPanel>(app, window->label(), native, gtk_window_get_type_hint(native));
+  panel->set_floating_panel(true);
+  app.panels().insert(panel);
+  if (auto styled = panel->set_style_mask(panel->style_mask() | kNonActivatingPanel); !styled) {
+    TW_LOG_AT(tw::log::Level::Warn, kTarget, "mixer panel style: {}", styled.error());
+  }
+  panel->set_level(kPopUpMenuLevel);
+  panel->set_collection_behavior(kPanelCollectionBehavior);
+}
+
+std::optional<MixerFrame> mixer_frame(const tw::shell::PhysicalRect& anchor, double content_height,
+                                      std::span<const tw::shell::Monitor> monitors,
+                                      const std::optional<tw::shell::Monitor>& current) {
+  const double ax = anchor.position.x, ay = anchor.position.y;
+  const double aw = anchor.size.width, ah = anchor.size.height;
+  const tw::shell::Monitor* chosen = nullptr;
+  for (const tw::shell::Monitor& monitor : monitors) {
+    double mx = monitor.position.x, my = monitor.position.y;
+    if (mx <= ax && ax < mx + monitor.size.width && my <= ay && ay < my + monitor.size.height) {
+      chosen = &monitor;
+      break;
+    }
+  }
+  if (chosen == nullptr && current) chosen = &*current;
+  if (chosen == nullptr) return std::nullopt;
+
+  MixerFrame frame;
+  frame.monitor = *chosen;
+  const double s = chosen->scale_factor;
+  const double mx = chosen->position.x, my = chosen->position.y;
+  const double mw = chosen->size.width, mh = chosen->size.height;
+  frame.scale = s;
+  frame.width = kPanelWidth * s;
+  const double margin = kMargin * s;
+  frame.x = std::max(std::min(ax + aw / 2 - frame.width / 2, mx + mw - frame.width - margin),
+                     mx + margin);
+  frame.y = ay + ah + kGap * s;
+  frame.height = std::min(content_height * s, my + mh - frame.y - margin);
+  return frame;
+}
+
+void place_mixer(tw::shell::App& app, tw::shell::Window& window, const Mixer& mixer) {
+  std::optional<double> content_height = mixer.content_height.get();
+  if (!content_height) return;
+  std::optional<tw::shell::PhysicalRect> anchor = mixer.anchor.get();
+  if (!anchor) return;
+  auto monitors = app.available_monitors();
+  std::span<const tw::shell::Monitor> listed;
+  if (monitors) listed = *monitors;
+  std::optional<MixerFrame> frame =
+      mixer_frame(*anchor, *content_height, listed, window.current_monitor());
+  if (!frame) return;
+  TW_LOG_AT(tw::log::Level::Info, kTarget,
+            "place_mixer: icon {} {}, monitor {} {} scale {}, popup at ({:.0f}, {:.0f}) "
+            "{:.0f}x{:.0f}",
+            debug(anchor->position), debug(anchor->size), debug(frame->monitor.position),
+            debug(frame->monitor.size), frame->scale, frame->x, frame->y, frame->width,
+            frame->height);
+  tw::shell::PhysicalSize size{round_size(frame->width), round_size(frame->height)};
+  (void)window.set_size(size);
+  (void)window.set_position({round_position(frame->x), round_position(frame->y)});
+  (void)window.set_size(size);
+}
+
+void hide_mixer(tw::shell::App& app) {
+  if (tw::shell::Window* window = app.window("mixer")) (void)window->hide();
+}
+
+}  // namespace tunewell
