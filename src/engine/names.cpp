@@ -3,12 +3,20 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 namespace tunewell {
 
 std::string lower_case(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
     // Lower-case what is ASCII and keep the rest as it is.
     std::string out(text);
@@ -92,14 +100,16 @@ std::string upper_first(std::string_view text) {
 }
 
 bool name_matches(std::string_view text, std::string_view word) {
-  if (word.empty()) return false;
-  const std::string t = lower_case(text);
-  const std::string w = lower_case(word);
+  return name_matches_lowered(lower_case(text), lower_case(word));
+}
+
+bool name_matches_lowered(std::string_view t, std::string_view w) {
+  if (w.empty()) return false;
   if (t == w) return true;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= t.size(); ++i) {
     if (i == t.size() || t[i] == '!' || t[i] == '.' || t[i] == '\\' || t[i] == '_') {
-      if (std::string_view(t).substr(start, i - start) == w) return true;
+      if (t.substr(start, i - start) == w) return true;
       start = i + 1;
     }
   }

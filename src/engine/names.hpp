@@ -21,6 +21,8 @@ std::string upper_first(std::string_view text);
 // The lower-cased word equals the lower-cased text or one of its pieces split
 // at '!', '.', '\' and '_'. An empty word matches nothing.
 bool name_matches(std::string_view text, std::string_view word);
+// The same for a text and a word that are lower-cased already.
+bool name_matches_lowered(std::string_view text, std::string_view word);
 
 // The parts before and after the last "!tab", if there is one.
 std::optional<std::pair<std::string_view, std::string_view>> split_at_tab_marker(

@@ -35,13 +35,44 @@ std::optional<ReaderState> reader_state(const EngineState& state) {
   return state.sources.reader ? state.sources.reader->state() : std::nullopt;
 }
 
+// The tabs of a snapshot with their ids taken apart once.
+struct ParsedTab {
+  const TabSession* tab;
+  std::optional<TabSessionId> id;
+  std::string lowered_key;
+};
+
+struct ParsedTabs {
+  std::vector<ParsedTab> tabs;
+  // The first tab of each browser key, in snapshot order.
+  std::vector<const ParsedTab*> first_of_key;
+};
+
+ParsedTabs parse_tabs(const std::vector<TabSession>& tabs) {
+  ParsedTabs out;
+  out.tabs.reserve(tabs.size());
+  for (const TabSession& t : tabs) {
+    ParsedTab p{&t, parse_tab_session_id(t.id), {}};
+    if (p.id) p.lowered_key = lower_case(p.id->browser_key);
+    out.tabs.push_back(std::move(p));
+  }
+  for (const ParsedTab& p : out.tabs) {
+    if (!p.id) continue;
+    const bool seen =
+        std::any_of(out.first_of_key.begin(), out.first_of_key.end(),
+                    [&](const ParsedTab* f) { return f->id->browser_key == p.id->browser_key; });
+    if (!seen) out.first_of_key.push_back(&p);
+  }
+  return out;
+}
+
 // The first tab with a valid tab id whose browser key names the entry's app,
 // unless the entry's own id is a tab id.
-const TabSession* owning_tab(const std::vector<TabSession>& tabs, const std::string& app_id) {
+const ParsedTab* owning_tab(const ParsedTabs& tabs, const std::string& app_id) {
   if (parse_tab_session_id(app_id)) return nullptr;
-  for (const TabSession& t : tabs) {
-    auto parsed = parse_tab_session_id(t.id);
-    if (parsed && name_matches(app_id, parsed->browser_key)) return &t;
+  const std::string lowered = lower_case(app_id);
+  for (const ParsedTab* t : tabs.first_of_key) {
+    if (name_matches_lowered(lowered, t->lowered_key)) return t;
   }
   return nullptr;
 }
@@ -169,24 +200,23 @@ std::vector<Session> sessions_snapshot(EngineState& state) {
     }
   }
 
+  const ParsedTabs parsed = parse_tabs(tabs);
   std::vector<Session> out;
   const TabSession* current_tab = nullptr;
   for (Session& s : macos) {
-    const TabSession* owner = owning_tab(tabs, s.app_id);
+    const ParsedTab* owner = owning_tab(parsed, s.app_id);
     if (!owner) {
       out.push_back(std::move(s));
       continue;
     }
     if (!s.is_current) continue;
     // The current-app mark goes to the browser's most recently playing tab.
-    const std::string key = parse_tab_session_id(owner->id)->browser_key;
-    for (const TabSession& t : tabs) {
-      auto parsed = parse_tab_session_id(t.id);
-      if (!parsed || parsed->browser_key != key) continue;
+    for (const ParsedTab& t : parsed.tabs) {
+      if (!t.id || t.id->browser_key != owner->id->browser_key) continue;
       auto rank = [](const MediaTab& m) {
         return std::pair{m.playing, m.last_played_at.value_or(INT64_MIN)};
       };
-      if (!current_tab || !(rank(t.tab) < rank(current_tab->tab))) current_tab = &t;
+      if (!current_tab || !(rank(t.tab->tab) < rank(current_tab->tab))) current_tab = t.tab;
     }
   }
   for (const TabSession& t : tabs) {
@@ -251,28 +281,29 @@ std::vector<NowPlaying> collect_sessions(EngineState& state) {
     std::optional<std::string> icon;
   };
   std::map<std::string, HandedOver> handed_over;
+  const ParsedTabs parsed = parse_tabs(tabs);
   std::vector<NowPlaying> out;
   for (NowPlaying& n : macos) {
-    if (const TabSession* owner = owning_tab(tabs, n.app_id)) {
-      handed_over[parse_tab_session_id(owner->id)->browser_key] = {n.app_name, n.app_icon};
+    if (const ParsedTab* owner = owning_tab(parsed, n.app_id)) {
+      handed_over[owner->id->browser_key] = {n.app_name, n.app_icon};
     } else {
       out.push_back(std::move(n));
     }
   }
 
-  for (const TabSession& t : tabs) {
+  for (const ParsedTab& p : parsed.tabs) {
+    const TabSession& t = *p.tab;
     if (!t.tab.playing && !t.tab.last_played_at) continue;
     NowPlaying n;
     n.app_id = t.id;
     n.title = t.tab.title;
-    auto parsed = parse_tab_session_id(t.id);
-    if (!parsed || parsed->browser_key.empty()) {
+    if (!p.id || p.id->browser_key.empty()) {
       n.app_name = "Browser";
-    } else if (auto it = handed_over.find(parsed->browser_key); it != handed_over.end()) {
+    } else if (auto it = handed_over.find(p.id->browser_key); it != handed_over.end()) {
       n.app_name = it->second.name;
       n.app_icon = it->second.icon;
     } else {
-      n.app_name = upper_first(parsed->browser_key);
+      n.app_name = upper_first(p.id->browser_key);
     }
     n.artist = trim(t.tab.artist).empty() ? page_host(t.tab.url) : t.tab.artist;
     if (t.tab.artwork_url) n.art_id = "url:" + *t.tab.artwork_url;
