@@ -1,0 +1,63 @@
+// The Accessibility permission that the media-key tap needs: the trust check,
+// the watcher that starts the tap once the permission is granted, and the
+// prompt that asks the user for it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app_state.hpp"
+#include "platform/macos/media_keys_command.hpp"
+
+namespace tunewell {
+
+// Whether this process is trusted for Accessibility; with `prompt` the system
+// asks the user when it is not. Any thread.
+bool ax_is_process_trusted(bool prompt);
+
+// Replaces the system's answer, for tests; nullptr restores it.
+using TrustCheck = bool (*)(bool prompt);
+void set_trust_check(TrustCheck check);
+
+// What the watcher reaches of the running app. Both callable from any thread.
+struct WatchedApp {
+  // The managed AppState; null before setup has managed it.
+  std::function<std::shared_ptr<AppState>()> app_state;
+  // Sends an event with a null payload to every window; failures are ignored.
+  std::function<void(const std::string& event)> emit;
+};
+
+// Body of the Accessibility watcher thread: waits until the process is trusted,
+// starts the media-key tap, stores the outcome as the hook error and tells the
+// windows "status-changed".
+void wait_for_accessibility(CommandSender engine, std::shared_ptr<KeyFlags> flags, WatchedApp app);
+
+// Asks the user for the permission: the first time in a run it clears the
+// app's old entry and shows the system prompt, later it opens the privacy
+// settings page. Runs on a thread of its own and may block there.
+class AccessibilityPrompt {
+ public:
+  struct Programs {
+    std::string tccutil = "/usr/bin/tccutil";
+    std::string open = "/usr/bin/open";
+  };
+
+  AccessibilityPrompt() = default;
+  AccessibilityPrompt(Programs programs, TrustCheck trust)
+      : programs_(std::move(programs)), trust_(trust) {}
+
+  void run();
+
+ private:
+  Programs programs_;
+  TrustCheck trust_ = nullptr;  // null: ax_is_process_trusted
+  std::atomic<bool> asked_{false};
+};
+
+// The app's prompt, one per process: the body of the thread that each
+// `request_accessibility` starts.
+void prompt_accessibility();
+
+}  // namespace tunewell

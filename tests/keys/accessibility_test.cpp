@@ -1,0 +1,136 @@
+// The Accessibility permission flows: the prompt's two programs and the
+// watcher that starts the tap once the permission is there.
+#include "platform/macos/accessibility.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/macos/media_keys.hpp"
+#include "support/log.hpp"
+
+namespace tunewell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "keys-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+  // A program that appends its arguments, one line per run, to `log`.
+  std::string fake_program(const std::string& name, const fs::path& log) const {
+    fs::path program = path_ / name;
+    std::ofstream(program) << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\n";
+    chmod(program.c_str(), 0755);
+    return program.string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int prompts = 0;
+bool count_prompt(bool prompt) {
+  if (prompt) ++prompts;
+  return false;
+}
+
+TEST(AccessibilityPrompt, FirstResetsAndPromptsThenOpensTheSettingsPage) {
+  TempDir dir;
+  fs::path runs = dir.path() / "runs";
+  AccessibilityPrompt prompt({dir.fake_program("tccutil", runs), dir.fake_program("open", runs)},
+                             &count_prompt);
+  prompts = 0;
+  prompt.run();
+  EXPECT_EQ(read(runs), "reset Accessibility com.orvane.tunewell\n");
+  EXPECT_EQ(prompts, 1);
+
+  prompt.run();
+  prompt.run();
+  EXPECT_EQ(read(runs),
+            "reset Accessibility com.orvane.tunewell\n"
+            "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility\n"
+            "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility\n");
+  EXPECT_EQ(prompts, 1) << "only the first call prompts";
+}
+
+TEST(AccessibilityPrompt, MissingProgramsAreLoggedOrIgnored) {
+  TempDir dir;
+  AccessibilityPrompt prompt({(dir.path() / "tccutil").string(), (dir.path() / "open").string()},
+                             &count_prompt);
+  prompts = 0;
+  tw::log::Capture log;
+  prompt.run();
+  EXPECT_TRUE(log.contains(
+      "clearing the old Accessibility entry failed: No such file or directory (os error 2)"));
+  EXPECT_EQ(prompts, 1) << "the prompt shows all the same";
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, tw::log::Level::Warn);
+  EXPECT_EQ(lines[0].target, "tunewell_lib::platform::macos");
+
+  prompt.run();  // no /usr/bin/open: nothing to report
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+int trust_checks = 0;
+bool trusted_on_third_check(bool prompt) {
+  EXPECT_FALSE(prompt);
+  return ++trust_checks >= 3;
+}
+
+// The watcher here starts the tap in a process without a display: the start
+// fails after the permission came, and the failure becomes the hook error.
+TEST(AccessibilityWatcher, StoresTheTapOutcomeAndTellsTheWindows) {
+  setenv("DISPLAY", ":none", 1);
+  set_trust_check(&trusted_on_third_check);
+  auto state = std::make_shared<AppState>();
+  state->set_hook_error(std::string(kAccessibilityMissingText));
+  std::vector<std::string> events;
+  WatchedApp app{[&] { return state; }, [&](const std::string& event) { events.push_back(event); }};
+
+  auto [tx, rx] = tw::channel<EngineCommand>();
+  tw::log::Capture log;
+  auto begun = std::chrono::steady_clock::now();
+  wait_for_accessibility(tx, std::make_shared<KeyFlags>(), app);
+  EXPECT_EQ(trust_checks, 3 + 1) << "three waits, then the start checks again";
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2))
+      << "one second between checks";
+  EXPECT_EQ(state->hook_error(), std::optional<std::string>(kTapCreateFailedText));
+  EXPECT_EQ(events, std::vector<std::string>{"status-changed"});
+  EXPECT_TRUE(log.contains("media keys not intercepted: could not create the media key event tap"));
+
+  // A second watcher finds the tap's target taken.
+  set_trust_check([](bool) { return true; });
+  events.clear();
+  wait_for_accessibility(tx, std::make_shared<KeyFlags>(), app);
+  EXPECT_EQ(state->hook_error(), std::optional<std::string>(kTapAlreadyStartedText));
+  EXPECT_EQ(events, std::vector<std::string>{"status-changed"});
+
+  // Before the app state is managed, the outcome is only told.
+  events.clear();
+  wait_for_accessibility(tx, std::make_shared<KeyFlags>(),
+                         {[] { return std::shared_ptr<AppState>(); },
+                          [&](const std::string& event) { events.push_back(event); }});
+  EXPECT_EQ(events, std::vector<std::string>{"status-changed"});
+}
+
+}  // namespace
+}  // namespace tunewell

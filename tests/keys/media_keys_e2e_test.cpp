@@ -1,0 +1,224 @@
+// The media-key tap end to end on a private X server: the permission arrives
+// while the app waits for it, then real key presses reach the engine channel as
+// the right messages, and keys the app does not take reach the focused window.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/x11_keys_common.hpp"
+#include "platform/macos/accessibility.hpp"
+#include "platform/macos/media_keys.hpp"
+#include "support/log.hpp"
+#include "x_session.hpp"
+
+namespace tunewell {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tw::platform;
+using tw::test::wait_until;
+
+// A mapped, focused window that counts the key presses and releases it gets.
+class FocusWindow {
+ public:
+  FocusWindow() {
+    conn_ = xcb_connect(nullptr, nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    xcb_window_t window = xcb_generate_id(conn_);
+    uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 100, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &mask);
+    xcb_map_window(conn_, window);
+    sync();
+    xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    sync();
+  }
+  ~FocusWindow() { xcb_disconnect(conn_); }
+
+  // Presses and releases that arrived so far.
+  std::pair<int, int> keys() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
+      int type = event->response_type & 0x7f;
+      if (type == XCB_KEY_PRESS) ++presses_;
+      if (type == XCB_KEY_RELEASE) ++releases_;
+      free(event);
+    }
+    return {presses_, releases_};
+  }
+
+ private:
+  void sync() { free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+  xcb_connection_t* conn_;
+  int presses_ = 0;
+  int releases_ = 0;
+};
+
+std::string describe(const EngineCommand& command) {
+  if (std::holds_alternative<EngineCommand::PlayPauseKey>(command.message)) return "play";
+  const auto& skip = std::get<EngineCommand::SkipKey>(command.message);
+  return std::string(skip.direction == SkipDirection::Next ? "next" : "prev") +
+         (skip.released ? " up" : " down");
+}
+
+class MediaKeysE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    x = new tw::test::XSession;
+    auto [tx, rx] = tw::channel<EngineCommand>();
+    sender = new CommandSender(std::move(tx));
+    engine = new tw::Receiver<EngineCommand>(std::move(rx));
+    flags = std::make_shared<KeyFlags>();
+  }
+  // The tap thread outlives the server; it stops serving once the server is gone.
+  static void TearDownTestSuite() { delete x; }
+
+  void SetUp() override {
+    ASSERT_TRUE(x->ok()) << x->error();
+    while (engine->try_recv().ok()) {
+    }
+  }
+
+  // Every message that arrives until `limit` passes with nothing new.
+  static std::vector<std::string> received(std::chrono::milliseconds quiet = 400ms) {
+    std::vector<std::string> got;
+    while (true) {
+      auto next = engine->recv_for(quiet);
+      if (!next.ok()) return got;
+      got.push_back(describe(*next.value));
+    }
+  }
+
+  static tw::test::XSession* x;
+  static CommandSender* sender;
+  static tw::Receiver<EngineCommand>* engine;
+  static std::shared_ptr<KeyFlags> flags;
+  static bool tap_running;
+};
+tw::test::XSession* MediaKeysE2E::x = nullptr;
+CommandSender* MediaKeysE2E::sender = nullptr;
+tw::Receiver<EngineCommand>* MediaKeysE2E::engine = nullptr;
+std::shared_ptr<KeyFlags> MediaKeysE2E::flags;
+bool MediaKeysE2E::tap_running = false;
+
+TEST_F(MediaKeysE2E, TapStartsWhenThePermissionArrives) {
+  // Another client holds a media key: the display refuses the tap's grabs.
+  xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+  xcb_keycode_t play = x11::KeyboardMap(other).keycode_of(x11::keysym_of_media_key(kKeyPlay));
+  ASSERT_EQ(
+      xcb_request_check(other, xcb_grab_key_checked(other, 0, root, 0, play, XCB_GRAB_MODE_ASYNC,
+                                                    XCB_GRAB_MODE_ASYNC)),
+      nullptr);
+
+  EXPECT_FALSE(ax_is_process_trusted(false));
+  tw::Result<void> started = start_media_key_tap(*sender, flags);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), kAccessibilityMissingText);
+
+  auto state = std::make_shared<AppState>();
+  state->set_hook_error(started.error());
+  std::atomic<int> status_changed{0};
+  tw::log::Capture log;
+  std::thread watcher([&] {
+    wait_for_accessibility(*sender, flags,
+                           {[&] { return state; },
+                            [&](const std::string& event) {
+                              if (event == "status-changed") ++status_changed;
+                            }});
+  });
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(status_changed.load(), 0) << "still waiting while the key is held elsewhere";
+
+  xcb_ungrab_key(other, play, root, 0);
+  free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+  xcb_disconnect(other);
+  EXPECT_TRUE(wait_until([&] { return status_changed.load() == 1; }, 10s));
+  watcher.join();
+  EXPECT_EQ(state->hook_error(), std::nullopt);
+  EXPECT_TRUE(log.contains("Accessibility permission granted, media keys intercepted"));
+  EXPECT_TRUE(ax_is_process_trusted(false)) << "the running tap holds the keys";
+  tap_running = state->hook_error() == std::nullopt;
+}
+
+TEST_F(MediaKeysE2E, TapOfNextIsOneSwallowedDownAndUp) {
+  ASSERT_TRUE(tap_running);
+  FocusWindow window;
+  ASSERT_TRUE(x->xdotool({"key", "XF86AudioNext"}));
+  EXPECT_EQ(received(), (std::vector<std::string>{"next down", "next up"}));
+  EXPECT_EQ(window.keys(), std::pair(0, 0));
+  ASSERT_TRUE(x->xdotool({"key", "XF86AudioForward"}));
+  EXPECT_EQ(received(), (std::vector<std::string>{"next down", "next up"}));
+  ASSERT_TRUE(x->xdotool({"key", "XF86AudioRewind"}));
+  EXPECT_EQ(received(), (std::vector<std::string>{"prev down", "prev up"}));
+}
+
+TEST_F(MediaKeysE2E, HeldPreviousRepeatsDownsThenOneUp) {
+  ASSERT_TRUE(tap_running);
+  ASSERT_TRUE(x->xdotool({"keydown", "XF86AudioPrev"}));
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(x->xdotool({"keyup", "XF86AudioPrev"}));
+  std::vector<EngineCommand::SkipKey> keys;
+  while (true) {
+    auto next = engine->recv_for(400ms);
+    if (!next.ok()) break;
+    keys.push_back(std::get<EngineCommand::SkipKey>(next.value->message));
+  }
+  ASSERT_GE(keys.size(), 3u) << "a first down, auto-repeat downs, an up";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(keys[i].direction, SkipDirection::Prev);
+    EXPECT_EQ(keys[i].released, i + 1 == keys.size()) << i;
+    if (i > 0) {
+      EXPECT_GE(keys[i].at, keys[i - 1].at);
+    }
+  }
+  EXPECT_GE(keys.back().at - keys.front().at, 1000ms) << "held for over a second";
+}
+
+TEST_F(MediaKeysE2E, HeldPlayIsOnePlayPause) {
+  ASSERT_TRUE(tap_running);
+  ASSERT_TRUE(x->xdotool({"keydown", "XF86AudioPlay"}));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(x->xdotool({"keyup", "XF86AudioPlay"}));
+  EXPECT_EQ(received(), std::vector<std::string>{"play"});
+}
+
+TEST_F(MediaKeysE2E, ModifiedKeyIsNotTaken) {
+  ASSERT_TRUE(tap_running);
+  FocusWindow window;
+  ASSERT_TRUE(x->xdotool({"key", "shift+XF86AudioNext"}));
+  EXPECT_EQ(received(), std::vector<std::string>{});
+  EXPECT_TRUE(wait_until([&] { return window.keys() == std::pair(2, 2); }))
+      << "shift and the key reach the window";
+}
+
+TEST_F(MediaKeysE2E, KeyWhileDisabledIsNotTaken) {
+  ASSERT_TRUE(tap_running);
+  FocusWindow window;
+  flags->keys_enabled = false;
+  ASSERT_TRUE(x->xdotool({"key", "XF86AudioNext"}));
+  EXPECT_TRUE(wait_until([&] { return window.keys() == std::pair(1, 1); }));
+  EXPECT_EQ(received(), std::vector<std::string>{});
+  flags->keys_enabled = true;
+  ASSERT_TRUE(x->xdotool({"key", "XF86AudioNext"}));
+  EXPECT_EQ(received(), (std::vector<std::string>{"next down", "next up"}));
+  EXPECT_EQ(window.keys(), std::pair(1, 1));
+}
+
+TEST_F(MediaKeysE2E, PostedKeyPassesTheTapToTheFocusedWindow) {
+  ASSERT_TRUE(tap_running);
+  FocusWindow window;
+  post_media_key(kKeyPlay);
+  EXPECT_TRUE(wait_until([&] { return window.keys() == std::pair(1, 1); }));
+  EXPECT_EQ(received(), std::vector<std::string>{});
+  // The keyboard's own play key is taken again afterwards.
+  ASSERT_TRUE(x->xdotool({"key", "XF86AudioPlay"}));
+  EXPECT_EQ(received(), std::vector<std::string>{"play"});
+}
+
+}  // namespace
+}  // namespace tunewell
