@@ -21,42 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tw::platform;
+using tw::test::FocusWindow;
 using tw::test::wait_until;
-
-// A mapped, focused window that counts the key presses and releases it gets.
-class FocusWindow {
- public:
-  FocusWindow() {
-    conn_ = xcb_connect(nullptr, nullptr);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-    xcb_window_t window = xcb_generate_id(conn_);
-    uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
-    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 100, 100, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &mask);
-    xcb_map_window(conn_, window);
-    sync();
-    xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
-    sync();
-  }
-  ~FocusWindow() { xcb_disconnect(conn_); }
-
-  // Presses and releases that arrived so far.
-  std::pair<int, int> keys() {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
-      int type = event->response_type & 0x7f;
-      if (type == XCB_KEY_PRESS) ++presses_;
-      if (type == XCB_KEY_RELEASE) ++releases_;
-      free(event);
-    }
-    return {presses_, releases_};
-  }
-
- private:
-  void sync() { free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
-  xcb_connection_t* conn_;
-  int presses_ = 0;
-  int releases_ = 0;
-};
 
 std::string describe(const EngineCommand& command) {
   if (std::holds_alternative<EngineCommand::PlayPauseKey>(command.message)) return "play";

@@ -17,6 +17,7 @@
 namespace tw::platform {
 namespace {
 
+using test::FocusWindow;
 using test::wait_until;
 
 struct Seen {
@@ -80,45 +81,6 @@ class TapThread {
   std::vector<Seen> seen_;
 };
 
-// A mapped, focused window that counts the key presses and releases it gets.
-class FocusWindow {
- public:
-  FocusWindow() {
-    conn_ = xcb_connect(nullptr, nullptr);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-    window_ = xcb_generate_id(conn_);
-    uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
-    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 100, 100, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &mask);
-    xcb_map_window(conn_, window_);
-    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-    xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
-    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-  }
-  ~FocusWindow() { xcb_disconnect(conn_); }
-
-  void pump() {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
-      int type = event->response_type & 0x7f;
-      if (type == XCB_KEY_PRESS) ++presses;
-      if (type == XCB_KEY_RELEASE) ++releases;
-      free(event);
-    }
-  }
-  // Waits briefly and collects what arrived.
-  void settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    pump();
-  }
-
-  int presses = 0;
-  int releases = 0;
-
- private:
-  xcb_connection_t* conn_;
-  xcb_window_t window_;
-};
-
 class X11KeysTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(x_.ok()) << x_.error(); }
@@ -131,7 +93,7 @@ TEST_F(X11KeysTest, TappedKeyIsOneSwallowedDownAndUp) {
   FocusWindow window;
   ASSERT_TRUE(x_.xdotool({"key", "XF86AudioNext"}));
   ASSERT_TRUE(wait_until([&] { return tap.count() >= 2; }));
-  window.settle();
+  EXPECT_EQ(window.keys_after_a_while(), std::pair(0, 0));
   auto seen = tap.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].key, kKeyNext);
@@ -139,7 +101,6 @@ TEST_F(X11KeysTest, TappedKeyIsOneSwallowedDownAndUp) {
   EXPECT_EQ(seen[1].key, kKeyNext);
   EXPECT_EQ(seen[1].state, kKeyStateUp);
   EXPECT_EQ(seen[0].user_data, 0);
-  EXPECT_EQ(window.presses + window.releases, 0);
 }
 
 TEST_F(X11KeysTest, EachMediaKeyHasItsCode) {
@@ -182,8 +143,7 @@ TEST_F(X11KeysTest, ModifiedKeyIsNotTaken) {
   FocusWindow window;
   ASSERT_TRUE(x_.xdotool({"key", "shift+XF86AudioNext"}));
   ASSERT_TRUE(wait_until([&] {
-    window.pump();
-    return window.releases >= 2;  // shift and the key
+    return window.keys() == std::pair(2, 2);  // shift and the key
   }));
   EXPECT_EQ(tap.count(), 0u);
 }
@@ -194,10 +154,7 @@ TEST_F(X11KeysTest, PassedPressReachesTheFocusedWindowAndItsReleaseIsSeen) {
   tap.set_pass(true);
   FocusWindow window;
   ASSERT_TRUE(x_.xdotool({"key", "XF86AudioPlay"}));
-  ASSERT_TRUE(wait_until([&] {
-    window.pump();
-    return window.presses == 1 && window.releases == 1 && tap.count() == 2;
-  }));
+  ASSERT_TRUE(wait_until([&] { return window.keys() == std::pair(1, 1) && tap.count() == 2; }));
   auto seen = tap.seen();
   EXPECT_EQ(seen[0].state, kKeyStateDown);
   EXPECT_EQ(seen[1].state, kKeyStateUp);
@@ -206,8 +163,7 @@ TEST_F(X11KeysTest, PassedPressReachesTheFocusedWindowAndItsReleaseIsSeen) {
   tap.set_pass(false);
   ASSERT_TRUE(x_.xdotool({"key", "XF86AudioPlay"}));
   ASSERT_TRUE(wait_until([&] { return tap.count() == 4; }));
-  window.settle();
-  EXPECT_EQ(window.presses, 1);
+  EXPECT_EQ(window.keys_after_a_while(), std::pair(1, 1));
 }
 
 TEST_F(X11KeysTest, DisabledTapPassesWithoutCallingBack) {
@@ -217,10 +173,7 @@ TEST_F(X11KeysTest, DisabledTapPassesWithoutCallingBack) {
   EXPECT_FALSE(key_tap_is_enabled(tap.tap()));
   FocusWindow window;
   ASSERT_TRUE(x_.xdotool({"key", "XF86AudioNext"}));
-  ASSERT_TRUE(wait_until([&] {
-    window.pump();
-    return window.releases == 1;
-  }));
+  ASSERT_TRUE(wait_until([&] { return window.keys() == std::pair(1, 1); }));
   EXPECT_EQ(tap.count(), 0u);
 }
 
@@ -232,10 +185,7 @@ TEST_F(X11KeysTest, PostedKeyComesBackWithItsUserData) {
   const int64_t marker = 0x5eed;
   key_tap_post(media_key_event(kKeyPlay, kKeyStateDown, 0, marker));
   key_tap_post(media_key_event(kKeyPlay, kKeyStateUp, 0, marker));
-  ASSERT_TRUE(wait_until([&] {
-    window.pump();
-    return window.presses == 1 && window.releases == 1 && tap.count() == 2;
-  }));
+  ASSERT_TRUE(wait_until([&] { return window.keys() == std::pair(1, 1) && tap.count() == 2; }));
   auto seen = tap.seen();
   EXPECT_EQ(seen[0].key, kKeyPlay);
   EXPECT_EQ(seen[0].user_data, marker);
@@ -253,8 +203,7 @@ TEST_F(X11KeysTest, OtherEventsAreNotPosted) {
   other.subtype = 7;
   key_tap_post(other);
   key_tap_post(media_key_event(3, kKeyStateDown));
-  window.settle();
-  EXPECT_EQ(window.presses, 0);
+  EXPECT_EQ(window.keys_after_a_while(), std::pair(0, 0));
 }
 
 TEST_F(X11KeysTest, TrustFollowsWhetherTheGrabsAreFree) {

@@ -2,9 +2,12 @@
 // xdotool to type on it. Everything it starts is stopped by its destructor.
 #pragma once
 
+#include <xcb/xcb.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tw::test {
@@ -29,6 +32,26 @@ class XSession {
   int pid_ = -1;
   std::string display_;
   std::string error_;
+};
+
+// A mapped window with the input focus that counts the key presses and
+// releases it gets. Uses the display in DISPLAY.
+class FocusWindow {
+ public:
+  FocusWindow();
+  ~FocusWindow();
+  FocusWindow(const FocusWindow&) = delete;
+  FocusWindow& operator=(const FocusWindow&) = delete;
+
+  // Presses and releases that arrived so far.
+  std::pair<int, int> keys();
+  // The same after a short wait, for keys that should not arrive.
+  std::pair<int, int> keys_after_a_while();
+
+ private:
+  xcb_connection_t* conn_;
+  int presses_ = 0;
+  int releases_ = 0;
 };
 
 // Runs a program and waits at most `limit` for it; true when it exited 0.

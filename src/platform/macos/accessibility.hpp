@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app_state.hpp"
-#include "platform/macos/media_keys_command.hpp"
+#include "engine/command.hpp"
 
 namespace tunewell {
 

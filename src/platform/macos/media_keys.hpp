@@ -13,8 +13,9 @@
 #include <memory>
 
 #include "app_state.hpp"
+#include "engine/command.hpp"
+#include "engine/sources.hpp"
 #include "platform/linux/key_tap_event.hpp"
-#include "platform/macos/media_keys_command.hpp"
 #include "support/channel.hpp"
 #include "support/result.hpp"
 
@@ -49,5 +50,11 @@ tw::platform::KeyEvent* media_key_tap_callback(tw::platform::KeyTap* proxy, uint
 // Posts one press (down, then up) of a media key with the own-event marker:
 // 16 play/pause, 17 next, 18 previous. What cannot be made is skipped silently.
 void post_media_key(int key_code);
+
+// The engine's key poster: `post_media_key`.
+class MediaKeyPoster final : public KeyPoster {
+ public:
+  void post_media_key(int key_code) override { ::tunewell::post_media_key(key_code); }
+};
 
 }  // namespace tunewell
