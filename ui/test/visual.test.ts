@@ -1,118 +1,44 @@
 // @vitest-environment node
 // Opens the built page in headless Chromium against a fake app interface and
 // keeps screenshots of both views, light and dark, in test-artifacts/.
-import { existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
-import { extname, join } from "node:path";
-import { chromium, type Browser, type Page } from "playwright-core";
+import { mkdirSync, readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
+import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { dist, launch, openWindow, serve } from "../scripts/browser.mjs";
 import { defaultSettings, sampleApps, sampleArt, sampleSessions, sampleStatus } from "./fixtures";
 
-const CHROMIUM = "/usr/bin/chromium";
-const ORIGIN = "http://tunewell.test";
-const root = join(import.meta.dirname, "..");
-const dist = join(root, "dist");
-const artifacts = join(root, "test-artifacts");
-const MAC_AGENT =
-  "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+const artifacts = join(import.meta.dirname, "..", "test-artifacts");
 
-interface FakeData {
-  label: string;
-  sessions: unknown;
-  apps: unknown;
-  art: Record<string, string>;
-  status: unknown;
-  settings: unknown;
-}
-
-// Runs inside the page before its scripts: the app interface with canned answers.
-function installFake(data: FakeData) {
-  const w = window as unknown as Record<string, unknown>;
-  const calls: [string, unknown][] = [];
-  w.__calls = calls;
-  localStorage.setItem("mixer.volumeOpen", "1");
-  const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
-    get_now_playing: () => data.sessions,
-    get_audio_apps: () => data.apps,
-    get_media_art: (args) => data.art[args.artId as string] ?? null,
-    get_status: () => data.status,
-    get_settings: () => data.settings,
-    "plugin:autostart|is_enabled": () => true,
-  };
-  const events: Record<string, unknown[]> = {
+const data = {
+  sessions: sampleSessions,
+  apps: sampleApps,
+  art: sampleArt,
+  status: sampleStatus,
+  settings: defaultSettings,
+  events: {
     "mixer-shown": [null],
     "media-action": [
       { appId: "spotify", title: "Weightless Afternoon", summary: "Spotify: back 15 s" },
       { appId: "chromium!tab42", title: null, summary: "Chromium: forward 2 min" },
       { appId: "spotify", title: "Weightless Afternoon", summary: "Spotify: next track" },
     ],
-  };
-  w.__TUNEWELL__ = {
-    label: data.label,
-    invoke: async (command: string, args: Record<string, unknown> = {}) => {
-      calls.push([command, args]);
-      const answer = answers[command];
-      return answer ? answer(args) : null;
-    },
-    listen: async (event: string, handler: (payload: unknown) => void) => {
-      for (const payload of events[event] ?? []) setTimeout(() => handler(payload), 0);
-      return () => {};
-    },
-  };
-}
-
-async function serveDist(page: Page) {
-  const types: Record<string, string> = {
-    ".html": "text/html",
-    ".js": "text/javascript",
-    ".css": "text/css",
-  };
-  await page.route(`${ORIGIN}/**`, (route) => {
-    const path = new URL(route.request().url()).pathname;
-    const file = join(dist, path === "/" ? "index.html" : path);
-    if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404 });
-    return route.fulfill({ body: readFileSync(file), contentType: types[extname(file)] });
-  });
-}
+  },
+};
 
 let browser: Browser;
+let server: Awaited<ReturnType<typeof serve>>;
 
 beforeAll(async () => {
-  if (!existsSync(CHROMIUM))
-    throw new Error(`${CHROMIUM} is missing: install Debian's chromium package (scripts/setup)`);
-  if (!existsSync(join(dist, "index.html")))
-    throw new Error("dist/ is missing: run `npm run build` first");
   mkdirSync(artifacts, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run"],
-  });
+  server = await serve();
+  browser = await launch();
 }, 30_000);
 
 afterAll(async () => {
   await browser?.close();
+  await server?.close();
 });
-
-async function open(label: string, scheme: "light" | "dark", mac: boolean) {
-  const context = await browser.newContext({
-    viewport: label === "mixer" ? { width: 340, height: 240 } : { width: 560, height: 760 },
-    deviceScaleFactor: 2,
-    colorScheme: scheme,
-    userAgent: mac ? MAC_AGENT : undefined,
-  });
-  const page = await context.newPage();
-  const errors: string[] = [];
-  page.on("pageerror", (error) => errors.push(String(error)));
-  await serveDist(page);
-  await page.addInitScript(installFake, {
-    label,
-    sessions: sampleSessions,
-    apps: sampleApps,
-    art: sampleArt,
-    status: sampleStatus,
-    settings: defaultSettings,
-  });
-  return { context, page, errors };
-}
 
 describe("the built page in Chromium", { timeout: 30_000 }, () => {
   it("is exactly one page, one script and one stylesheet", () => {
@@ -130,7 +56,8 @@ describe("the built page in Chromium", { timeout: 30_000 }, () => {
   for (const scheme of ["light", "dark"] as const) {
     it(`shows the mixer (${scheme})`, async () => {
       const mac = scheme === "dark";
-      const { context, page, errors } = await open("mixer", scheme, mac);
+      const { context, page, errors } = await openWindow(browser, { label: "mixer", scheme, mac, data });
+      await page.addInitScript(() => localStorage.setItem("mixer.volumeOpen", "1"));
       if (mac) {
         // Stands in for the panel's dark vibrancy behind the transparent page.
         const cdp = await context.newCDPSession(page);
@@ -138,7 +65,7 @@ describe("the built page in Chromium", { timeout: 30_000 }, () => {
           color: { r: 38, g: 40, b: 46, a: 1 },
         });
       }
-      await page.goto(`${ORIGIN}/index.html`);
+      await page.goto(`${server.origin}/index.html`);
       await page.getByText("Weightless Afternoon").waitFor();
       await page.getByText("Firefox").waitFor();
       await page.waitForFunction(() =>
@@ -159,8 +86,8 @@ describe("the built page in Chromium", { timeout: 30_000 }, () => {
     });
 
     it(`shows the settings (${scheme})`, async () => {
-      const { context, page, errors } = await open("main", scheme, true);
-      await page.goto(`${ORIGIN}/index.html`);
+      const { context, page, errors } = await openWindow(browser, { label: "main", scheme, mac: true, data });
+      await page.goto(`${server.origin}/index.html`);
       await page.getByText("Chromium: forward 2 min").waitFor();
       await page.getByText("Firefox").waitFor();
       await page.screenshot({ path: join(artifacts, `settings-${scheme}.png`), fullPage: true });

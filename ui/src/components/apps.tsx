@@ -21,7 +21,7 @@ export function AppVolumeList(props: {
   onError?: (text: string) => void;
 }) {
   if (props.apps.length === 0)
-    return <p class="px-2 py-1 text-muted-ink">No app is using audio right now.</p>;
+    return <p class="px-1 py-2 text-muted-ink">No app is using audio right now.</p>;
   return (
     <div>
       {props.apps.map((app) => (
@@ -67,7 +67,7 @@ export function AppVolumeRow(props: {
   const toggleMute = () => setAppMute(app.id, !app.muted).then(() => props.onChanged(), fail);
 
   return (
-    <div class="flex items-center gap-3 rounded-lg px-1.5 py-1">
+    <div class="flex items-center gap-3 rounded-lg px-1 py-1.5">
       <AppIcon app={app} />
       <div class="min-w-0 flex-1">
         <div class="flex items-center gap-1.5">

@@ -24,7 +24,7 @@ export function SessionList(props: {
 }) {
   if (props.sessions.length === 0)
     return (
-      <p class="px-2 py-1 text-muted-ink">
+      <p class="px-1 py-2 text-muted-ink">
         Nothing is playing. Apps show up here once they play media.
       </p>
     );
