@@ -52,13 +52,14 @@ export async function launch() {
  * A new page for one window, with the fake
  * app and its answers installed before any page script runs.
  * @param {import("playwright-core").Browser} browser
- * @param {{ label: string, scheme?: "light" | "dark", mac?: boolean, data: FakeData }} options
+ * @param {{ label: string, scheme?: "light" | "dark", mac?: boolean, reducedMotion?: "reduce" | "no-preference", data: FakeData }} options
  */
-export async function openWindow(browser, { label, scheme = "light", mac = false, data }) {
+export async function openWindow(browser, { label, scheme = "light", mac = false, reducedMotion = "no-preference", data }) {
   const context = await browser.newContext({
     viewport: label === "mixer" ? { width: 340, height: 240 } : { width: 560, height: 760 },
     deviceScaleFactor: 2,
     colorScheme: scheme,
+    reducedMotion,
     userAgent: mac ? MAC_AGENT : undefined,
   });
   const page = await context.newPage();

@@ -95,4 +95,38 @@ describe("the built page in Chromium", { timeout: 30_000 }, () => {
       await context.close();
     });
   }
+
+  it.each([
+    { name: "macOS, dark", scheme: "dark", mac: true, page: "rgb(245, 246, 248)", body: "rgba(0, 0, 0, 0)" },
+    { name: "macOS, light", scheme: "light", mac: true, page: "rgb(23, 25, 30)", body: "rgba(0, 0, 0, 0)" },
+    { name: "other, dark", scheme: "dark", mac: false, page: "rgb(23, 25, 30)", body: "rgba(255, 255, 255, 0.1)" },
+  ] as const)("colours the mixer on $name", async ({ scheme, mac, page: pageInk, body }) => {
+    const { context, page } = await openWindow(browser, { label: "mixer", scheme, mac, data });
+    await page.goto(`${server.origin}/index.html`);
+    await page.getByText("Weightless Afternoon").waitFor();
+    const colours = await page.evaluate(() => ({
+      page: getComputedStyle(document.querySelector("h1")!).color,
+      card: getComputedStyle(document.querySelector("li .font-medium")!).color,
+      body: getComputedStyle(document.body).backgroundColor,
+    }));
+    // Text inside cards stays dark on their light glass.
+    expect(colours).toEqual({ page: pageInk, card: "rgb(23, 25, 30)", body });
+    await context.close();
+  });
+
+  it.each([
+    { reducedMotion: "reduce", animation: "none", transform: "matrix(1, 0, 0, 0.7, 0, 0)" },
+    { reducedMotion: "no-preference", animation: "playing-bar", transform: null },
+  ] as const)("animates the playing bars unless motion is reduced ($reducedMotion)", async (want) => {
+    const { context, page } = await openWindow(browser, { label: "mixer", reducedMotion: want.reducedMotion, data });
+    await page.goto(`${server.origin}/index.html`);
+    await page.locator(".playing-bars").first().waitFor();
+    const bar = await page.evaluate(() => {
+      const style = getComputedStyle(document.querySelector(".playing-bars > span")!);
+      return { animation: style.animationName, transform: style.transform };
+    });
+    expect(bar.animation).toBe(want.animation);
+    if (want.transform) expect(bar.transform).toBe(want.transform);
+    await context.close();
+  });
 });
