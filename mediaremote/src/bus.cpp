@@ -1,0 +1,411 @@
+#include "bus.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "mediaremote.h"
+
+namespace mr {
+
+namespace {
+
+constexpr const char* kMprisPrefix = "org.mpris.MediaPlayer2.";
+constexpr const char* kMprisPath = "/org/mpris/MediaPlayer2";
+
+// RAII for messages and errors of one call.
+struct Call {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  ~Call() {
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+  }
+};
+
+bool read_value(sd_bus_message* m, BusValue& out);
+
+bool read_dict(sd_bus_message* m, BusDict& out) {
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return false;
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char* key = nullptr;
+    if (sd_bus_message_read_basic(m, 's', &key) < 0) return false;
+    BusValue value;
+    if (!read_value(m, value)) return false;
+    if (sd_bus_message_exit_container(m) < 0) return false;
+    out.emplace_back(key ? key : "", std::move(value));
+  }
+  return sd_bus_message_exit_container(m) >= 0;
+}
+
+// Reads the next complete value; forms MPRIS does not use are skipped and
+// read as None.
+bool read_value(sd_bus_message* m, BusValue& out) {
+  char type = 0;
+  const char* contents = nullptr;
+  if (sd_bus_message_peek_type(m, &type, &contents) <= 0) return false;
+  switch (type) {
+    case 'v': {
+      if (sd_bus_message_enter_container(m, 'v', contents) < 0) return false;
+      if (!read_value(m, out)) return false;
+      return sd_bus_message_exit_container(m) >= 0;
+    }
+    case 's':
+    case 'o':
+    case 'g': {
+      const char* text = nullptr;
+      if (sd_bus_message_read_basic(m, type, &text) < 0) return false;
+      out.kind = BusValue::Kind::String;
+      out.s = text ? text : "";
+      return true;
+    }
+    case 'b': {
+      int value = 0;
+      if (sd_bus_message_read_basic(m, 'b', &value) < 0) return false;
+      out.kind = BusValue::Kind::Bool;
+      out.b = value != 0;
+      return true;
+    }
+    case 'd': {
+      double value = 0;
+      if (sd_bus_message_read_basic(m, 'd', &value) < 0) return false;
+      out.kind = BusValue::Kind::Double;
+      out.d = value;
+      return true;
+    }
+    case 'y': {
+      uint8_t v = 0;
+      if (sd_bus_message_read_basic(m, type, &v) < 0) return false;
+      out.kind = BusValue::Kind::Int;
+      out.i = v;
+      return true;
+    }
+    case 'n':
+    case 'q': {
+      uint16_t v = 0;
+      if (sd_bus_message_read_basic(m, type, &v) < 0) return false;
+      out.kind = BusValue::Kind::Int;
+      out.i = type == 'n' ? static_cast<int16_t>(v) : v;
+      return true;
+    }
+    case 'i':
+    case 'u': {
+      uint32_t v = 0;
+      if (sd_bus_message_read_basic(m, type, &v) < 0) return false;
+      out.kind = BusValue::Kind::Int;
+      out.i = type == 'i' ? static_cast<int32_t>(v) : v;
+      return true;
+    }
+    case 'x':
+    case 't': {
+      uint64_t v = 0;
+      if (sd_bus_message_read_basic(m, type, &v) < 0) return false;
+      out.kind = BusValue::Kind::Int;
+      out.i = static_cast<int64_t>(v);
+      return true;
+    }
+    case 'a': {
+      if (contents && (std::strcmp(contents, "s") == 0 || std::strcmp(contents, "o") == 0)) {
+        if (sd_bus_message_enter_container(m, 'a', contents) < 0) return false;
+        out.kind = BusValue::Kind::Strings;
+        const char* text = nullptr;
+        int r;
+        while ((r = sd_bus_message_read_basic(m, contents[0], &text)) > 0) {
+          out.strings.emplace_back(text ? text : "");
+        }
+        if (r < 0) return false;
+        return sd_bus_message_exit_container(m) >= 0;
+      }
+      if (contents && std::strcmp(contents, "{sv}") == 0) {
+        out.kind = BusValue::Kind::Dict;
+        return read_dict(m, out.dict);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  std::string signature(1, type);
+  if (type == 'a' && contents) signature += contents;
+  return sd_bus_message_skip(m, signature.c_str()) >= 0;
+}
+
+int call_bus(sd_bus* bus, const std::string& name, const char* interface, const char* member,
+             Call& call, const char* types = nullptr, ...) {
+  sd_bus_message* message = nullptr;
+  int r =
+      sd_bus_message_new_method_call(bus, &message, name.c_str(), kMprisPath, interface, member);
+  if (r < 0) return r;
+  if (types) {
+    va_list args;
+    va_start(args, types);
+    r = sd_bus_message_appendv(message, types, args);
+    va_end(args);
+  }
+  if (r >= 0) r = sd_bus_call(bus, message, kCallTimeoutUsec, &call.error, &call.reply);
+  sd_bus_message_unref(message);
+  return r;
+}
+
+}  // namespace
+
+const BusValue* BusValue::find(const std::string& key) const {
+  for (const auto& [k, v] : dict) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+// ---- the bus thread ----
+
+struct Worker::State {
+  std::mutex mutex;
+  std::deque<std::function<void(sd_bus*)>> jobs;  // guarded by mutex
+  std::function<void(int)> handler;               // bus thread only
+  int wake_fd = -1;
+  sd_bus* bus = nullptr;  // bus thread only
+  bool matched = false;   // bus thread only
+};
+
+Worker& Worker::get() {
+  // Never destroyed: the thread may still run while the process exits.
+  static Worker* worker = new Worker();
+  return *worker;
+}
+
+Worker::Worker() : state_(new State) {
+  state_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::thread([this] { loop(); }).detach();
+}
+
+void Worker::post(std::function<void(sd_bus*)> job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+  }
+  uint64_t one = 1;
+  if (write(state_->wake_fd, &one, sizeof one) < 0) {
+    // The counter cannot overflow in practice; the loop also polls the queue.
+  }
+}
+
+void Worker::watch(std::function<void(int kind)> handler) {
+  post([this, handler = std::move(handler)](sd_bus*) mutable {
+    state_->handler = std::move(handler);
+    if (state_->handler) add_matches();
+  });
+}
+
+void Worker::open_bus() {
+  if (sd_bus_open_user(&state_->bus) < 0) state_->bus = nullptr;
+}
+
+namespace {
+
+int on_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* handler = static_cast<std::function<void(int)>*>(userdata);
+  if (!*handler) return 0;
+  const char* member = sd_bus_message_get_member(m);
+  int kind = MRNotificationInfoChanged;
+  if (member && std::strcmp(member, "NameOwnerChanged") == 0) {
+    kind = MRNotificationApplicationChanged;
+  } else if (member && std::strcmp(member, "PropertiesChanged") == 0) {
+    const char* interface = nullptr;
+    if (sd_bus_message_read_basic(m, 's', &interface) >= 0) {
+      BusDict changed;
+      if (read_dict(m, changed)) {
+        for (const auto& [key, value] : changed) {
+          if (key == "PlaybackStatus") kind = MRNotificationIsPlayingChanged;
+        }
+      }
+    }
+  }
+  (*handler)(kind);
+  return 0;
+}
+
+}  // namespace
+
+void Worker::add_matches() {
+  if (!state_->bus || state_->matched) return;
+  state_->matched = true;
+  const char* rules[] = {
+      "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+      "path='/org/mpris/MediaPlayer2'",
+      "type='signal',interface='org.mpris.MediaPlayer2.Player',member='Seeked',"
+      "path='/org/mpris/MediaPlayer2'",
+      "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+      "member='NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'",
+  };
+  for (const char* rule : rules) {
+    sd_bus_add_match(state_->bus, nullptr, rule, on_signal, &state_->handler);
+  }
+}
+
+void Worker::loop() {
+  open_bus();
+  for (;;) {
+    for (;;) {
+      std::function<void(sd_bus*)> job;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->jobs.empty()) break;
+        job = std::move(state_->jobs.front());
+        state_->jobs.pop_front();
+      }
+      job(state_->bus);
+    }
+    if (state_->bus) {
+      while (sd_bus_process(state_->bus, nullptr) > 0) {
+      }
+    }
+    pollfd fds[2] = {{state_->wake_fd, POLLIN, 0}, {-1, 0, 0}};
+    int timeout_ms = -1;
+    if (state_->bus) {
+      fds[1].fd = sd_bus_get_fd(state_->bus);
+      int events = sd_bus_get_events(state_->bus);
+      fds[1].events = static_cast<short>(events < 0 ? POLLIN : events);
+      uint64_t until = 0;
+      if (sd_bus_get_timeout(state_->bus, &until) > 0 && until != UINT64_MAX) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        uint64_t now_us = static_cast<uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+        timeout_ms = until <= now_us ? 0 : static_cast<int>((until - now_us + 999) / 1000);
+      }
+    }
+    if (poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout_ms) > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t count = 0;
+      if (read(state_->wake_fd, &count, sizeof count) < 0) {
+        // Nothing to drain.
+      }
+    }
+  }
+}
+
+// ---- blocking helpers ----
+
+std::vector<std::string> list_player_names(sd_bus* bus) {
+  std::vector<std::string> names;
+  if (!bus) return names;
+  char** list = nullptr;
+  if (sd_bus_list_names(bus, &list, nullptr) < 0 || !list) return names;
+  for (char** p = list; *p; ++p) {
+    if (std::strncmp(*p, kMprisPrefix, std::strlen(kMprisPrefix)) == 0 &&
+        std::strlen(*p) > std::strlen(kMprisPrefix)) {
+      names.emplace_back(*p);
+    }
+    free(*p);
+  }
+  free(list);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int connection_pid(sd_bus* bus, const std::string& name) {
+  if (!bus) return 0;
+  sd_bus_creds* creds = nullptr;
+  pid_t pid = 0;
+  if (sd_bus_get_name_creds(bus, name.c_str(), SD_BUS_CREDS_PID, &creds) >= 0) {
+    if (sd_bus_creds_get_pid(creds, &pid) < 0) pid = 0;
+  }
+  sd_bus_creds_unref(creds);
+  return pid;
+}
+
+std::optional<BusValue> get_property(sd_bus* bus, const std::string& name, const char* interface,
+                                     const char* property) {
+  if (!bus) return std::nullopt;
+  Call call;
+  if (call_bus(bus, name, "org.freedesktop.DBus.Properties", "Get", call, "ss", interface,
+               property) < 0) {
+    return std::nullopt;
+  }
+  BusValue value;
+  if (!read_value(call.reply, value)) return std::nullopt;
+  return value;
+}
+
+std::optional<BusDict> get_all(sd_bus* bus, const std::string& name, const char* interface) {
+  if (!bus) return std::nullopt;
+  Call call;
+  if (call_bus(bus, name, "org.freedesktop.DBus.Properties", "GetAll", call, "s", interface) < 0) {
+    return std::nullopt;
+  }
+  BusDict dict;
+  if (!read_dict(call.reply, dict)) return std::nullopt;
+  return dict;
+}
+
+bool call_method(sd_bus* bus, const std::string& name, const char* method) {
+  if (!bus) return false;
+  Call call;
+  return call_bus(bus, name, "org.mpris.MediaPlayer2.Player", method, call) >= 0;
+}
+
+bool call_seek(sd_bus* bus, const std::string& name, int64_t offset_us) {
+  if (!bus) return false;
+  Call call;
+  return call_bus(bus, name, "org.mpris.MediaPlayer2.Player", "Seek", call, "x", offset_us) >= 0;
+}
+
+bool call_set_position(sd_bus* bus, const std::string& name, const std::string& track_id,
+                       int64_t position_us) {
+  if (!bus) return false;
+  Call call;
+  return call_bus(bus, name, "org.mpris.MediaPlayer2.Player", "SetPosition", call, "ox",
+                  track_id.c_str(), position_us) >= 0;
+}
+
+namespace {
+
+bool set_property(sd_bus* bus, const std::string& name, const char* property, const char* type,
+                  const void* value) {
+  if (!bus) return false;
+  Call call;
+  int r;
+  if (*type == 'b') {
+    r = call_bus(bus, name, "org.freedesktop.DBus.Properties", "Set", call, "ssv",
+                 "org.mpris.MediaPlayer2.Player", property, "b", *static_cast<const int*>(value));
+  } else if (*type == 'd') {
+    r = call_bus(bus, name, "org.freedesktop.DBus.Properties", "Set", call, "ssv",
+                 "org.mpris.MediaPlayer2.Player", property, "d",
+                 *static_cast<const double*>(value));
+  } else {
+    r = call_bus(bus, name, "org.freedesktop.DBus.Properties", "Set", call, "ssv",
+                 "org.mpris.MediaPlayer2.Player", property, "s", static_cast<const char*>(value));
+  }
+  return r >= 0;
+}
+
+}  // namespace
+
+bool set_property_bool(sd_bus* bus, const std::string& name, const char* property, bool value) {
+  int v = value ? 1 : 0;
+  return set_property(bus, name, property, "b", &v);
+}
+
+bool set_property_double(sd_bus* bus, const std::string& name, const char* property, double value) {
+  return set_property(bus, name, property, "d", &value);
+}
+
+bool set_property_string(sd_bus* bus, const std::string& name, const char* property,
+                         const std::string& value) {
+  return set_property(bus, name, property, "s", value.c_str());
+}
+
+std::string bus_id(sd_bus* bus) {
+  if (!bus) return {};
+  sd_id128_t id;
+  if (sd_bus_get_bus_id(bus, &id) < 0) return {};
+  char text[SD_ID128_STRING_MAX];
+  return sd_id128_to_string(id, text);
+}
+
+}  // namespace mr

@@ -1,0 +1,97 @@
+// The library's bus thread and the small typed layer over sd-bus that the
+// MPRIS reads use.
+//
+// All bus traffic runs on one thread that owns the session-bus connection
+// (sd-bus connections are not thread-safe). Callers post jobs to it; a job
+// runs with the connection, which is null when the bus cannot be reached.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mr {
+
+// A value read from a variant, reduced to the forms MPRIS uses.
+struct BusValue {
+  enum class Kind { None, Bool, Int, Double, String, Strings, Dict };
+  Kind kind = Kind::None;
+  bool b = false;
+  int64_t i = 0;
+  double d = 0;
+  std::string s;  // String, and object paths
+  std::vector<std::string> strings;
+  std::vector<std::pair<std::string, BusValue>> dict;
+
+  const BusValue* find(const std::string& key) const;
+};
+
+using BusDict = std::vector<std::pair<std::string, BusValue>>;
+
+class Worker {
+ public:
+  // The process-wide worker; started on first use and never stopped.
+  static Worker& get();
+
+  // Runs `job` on the bus thread, in posting order. Any thread.
+  void post(std::function<void(sd_bus*)> job);
+
+  // Runs `job` on the bus thread and waits for its result. Not from the bus
+  // thread itself.
+  template <class F>
+  auto run(F job) -> decltype(job(static_cast<sd_bus*>(nullptr))) {
+    using R = decltype(job(static_cast<sd_bus*>(nullptr)));
+    std::promise<R> done;
+    auto result = done.get_future();
+    post([&](sd_bus* bus) {
+      if constexpr (std::is_void_v<R>) {
+        job(bus);
+        done.set_value();
+      } else {
+        done.set_value(job(bus));
+      }
+    });
+    return result.get();
+  }
+
+  // Signals of interest (MPRIS property changes, seeks, players coming and
+  // going) are reported to `handler` on the bus thread while it is set.
+  void watch(std::function<void(int kind)> handler);
+
+ private:
+  Worker();
+  void loop();
+  void open_bus();
+  void add_matches();
+
+  struct State;
+  State* state_;
+};
+
+// Blocking helpers for jobs on the bus thread. Each call waits at most one
+// second for its answer.
+constexpr uint64_t kCallTimeoutUsec = 1'000'000;
+
+std::vector<std::string> list_player_names(sd_bus* bus);
+int connection_pid(sd_bus* bus, const std::string& name);
+std::optional<BusValue> get_property(sd_bus* bus, const std::string& name, const char* interface,
+                                     const char* property);
+std::optional<BusDict> get_all(sd_bus* bus, const std::string& name, const char* interface);
+bool call_method(sd_bus* bus, const std::string& name, const char* method);
+bool call_seek(sd_bus* bus, const std::string& name, int64_t offset_us);
+bool call_set_position(sd_bus* bus, const std::string& name, const std::string& track_id,
+                       int64_t position_us);
+bool set_property_bool(sd_bus* bus, const std::string& name, const char* property, bool value);
+bool set_property_double(sd_bus* bus, const std::string& name, const char* property, double value);
+bool set_property_string(sd_bus* bus, const std::string& name, const char* property,
+                         const std::string& value);
+// The bus's id as hex text, empty when unknown.
+std::string bus_id(sd_bus* bus);
+
+}  // namespace mr

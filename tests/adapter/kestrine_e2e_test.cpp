@@ -1,0 +1,281 @@
+// The driver script and the library, run as the app runs them, against mpv
+// players on the test's private session bus.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "players.hpp"
+
+namespace {
+
+using nlohmann::json;
+using tw::testing::Child;
+using tw::testing::Players;
+using tw::testing::Proc;
+
+const std::string kBin = TW_BIN_DIR;
+const std::string kScript = kBin + "/kestrine.pl";
+const std::string kFramework = kBin + "/Kestrine.framework";
+
+// Runs the script with a MediaRemote build from the test frameworks.
+Proc kestrine_with(const std::string& mediaremote, std::vector<std::string> args) {
+  std::vector<std::string> argv{"env", "KESTRINE_MEDIAREMOTE_FRAMEWORK=" + mediaremote,
+                                "/usr/bin/perl", kScript, kFramework};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return tw::testing::run(argv);
+}
+
+Proc kestrine(std::vector<std::string> args) {
+  return kestrine_with(kBin + "/MediaRemote.framework", std::move(args));
+}
+
+json parse(const Proc& r) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  return json::parse(r.out);
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+double position_of(const Players& players, int index) {
+  return std::stod(players.playerctl({"-p", players.name_of(index), "position"}));
+}
+
+class AllApps : public ::testing::TestWithParam<int> {};
+
+TEST_P(AllApps, ListsEveryPlayerWithTheEngineKeys) {
+  const int count = GetParam();
+  Players players(count);
+  json list = parse(kestrine({"get", "--bundle-id=*", "--now", "--no-artwork"}));
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.size(), static_cast<size_t>(count)) << list.dump();
+  std::set<std::string> titles;
+  std::set<int> pids;
+  for (const auto& client : list) {
+    for (const char* key : {"bundleIdentifier", "processIdentifier", "playing", "title", "duration",
+                            "elapsedTime", "elapsedTimeNow", "timestamp", "playbackRate"}) {
+      EXPECT_TRUE(client.contains(key)) << key << " in " << client.dump();
+    }
+    EXPECT_FALSE(client.contains("artworkData"));
+    EXPECT_TRUE(client["playing"].get<bool>());
+    EXPECT_NEAR(client["duration"].get<double>(), 120.0, 0.01);
+    EXPECT_GE(client["elapsedTimeNow"].get<double>(), client["elapsedTime"].get<double>());
+    titles.insert(client["title"].get<std::string>());
+    pids.insert(client["processIdentifier"].get<int>());
+    // The first mpv owns the plain name; later ones are instances of it.
+    std::string bundle = client["bundleIdentifier"];
+    if (bundle != "mpv") {
+      EXPECT_EQ(bundle.rfind("mpv.instance", 0), 0u) << bundle;
+      EXPECT_EQ(client["parentApplicationBundleIdentifier"], "mpv");
+    }
+  }
+  std::set<int> expected_pids(players.pids().begin(), players.pids().end());
+  EXPECT_EQ(pids, expected_pids);
+  EXPECT_EQ(titles.size(), static_cast<size_t>(count));
+  // The app's id matches every instance through the parent.
+  EXPECT_EQ(parse(kestrine({"get", "--bundle-id=mpv", "--now"})).size(),
+            static_cast<size_t>(count));
+}
+
+INSTANTIATE_TEST_SUITE_P(Players, AllApps, ::testing::Values(1, 2, 3));
+
+TEST(Kestrine, WithoutPlayersPrintsEmptyResults) {
+  EXPECT_EQ(trimmed(kestrine({"get", "--bundle-id=*", "--now", "--no-artwork"}).out), "[]");
+  EXPECT_EQ(trimmed(kestrine({"get"}).out), "null");
+}
+
+TEST(Kestrine, CurrentAppIsTheFirstPlayingOneAndFollowsAPause) {
+  Players players(2);
+  json first = parse(kestrine({"get", "--now"}));
+  ASSERT_TRUE(first.is_object()) << first;
+  EXPECT_TRUE(first["playing"].get<bool>());
+  // Pause whichever is current: the other one, still playing, takes over.
+  std::string paused_title = first["title"];
+  int paused = paused_title == "Song 1" ? 1 : 2;
+  players.playerctl({"-p", players.name_of(paused), "pause"});
+  json next = parse(kestrine({"get"}));
+  EXPECT_NE(next["title"], paused_title);
+  EXPECT_TRUE(next["playing"].get<bool>());
+}
+
+TEST(Kestrine, SendtoOverrideReachesTheChosenPlayerOnly) {
+  Players players(3);
+  std::string target = players.name_of(2);
+  Proc r = kestrine({"sendto", "1", "--bundle-id=" + target, "--via=override"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json out = json::parse(r.out);
+  EXPECT_EQ(out, json::parse(R"({"via":"override","bundleIdentifier":")" + target +
+                             R"(","command":1,"accepted":true})"));
+  EXPECT_EQ(players.playerctl({"-p", players.name_of(1), "status"}), "Playing");
+  EXPECT_EQ(players.playerctl({"-p", target, "status"}), "Paused");
+  EXPECT_EQ(players.playerctl({"-p", players.name_of(3), "status"}), "Playing");
+  // No override is left behind: the current app is a playing one again.
+  EXPECT_TRUE(parse(kestrine({"get"}))["playing"].get<bool>());
+}
+
+TEST(Kestrine, SendtoOverrideSeeksTheChosenPlayer) {
+  Players players(2);
+  std::string target = players.name_of(1);
+  Proc r = kestrine({"sendto", "0", "--bundle-id=" + target, "--via=override", "--seek=42.500"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json out = json::parse(r.out);
+  EXPECT_EQ(out["command"], "seek");
+  EXPECT_EQ(out["accepted"], true);
+  EXPECT_NEAR(position_of(players, 1), 42.5, 2.0);
+  EXPECT_LT(position_of(players, 2), 20.0);
+  // No override left: the current app is the first in bus-name order again.
+  std::string first = players.name_of(1) < players.name_of(2) ? "Song 1" : "Song 2";
+  EXPECT_EQ(parse(kestrine({"get"}))["title"], first);
+}
+
+TEST(Kestrine, SendtoOverrideRefusedCommandPrintsThenFails) {
+  Players players(1);
+  Proc r = kestrine({"sendto", "8", "--bundle-id=mpv", "--via=override"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(json::parse(r.out)["accepted"], false);
+  EXPECT_EQ(trimmed(r.err), "Failed to send command 8");
+}
+
+TEST(Kestrine, SendtoAppAndPlayerRoutes) {
+  Players players(2);
+  std::string target = players.name_of(2);
+  json app = parse(kestrine({"sendto", "1", "--bundle-id=" + target, "--via=app"}));
+  EXPECT_EQ(app["accepted"], true);
+  EXPECT_EQ(app["answered"], true);
+  EXPECT_EQ(app["error"], 0);
+  EXPECT_EQ(players.playerctl({"-p", target, "status"}), "Paused");
+  json player = parse(kestrine({"sendto", "0", "--bundle-id=" + target, "--via=player"}));
+  EXPECT_TRUE(player["accepted"].is_null());
+  EXPECT_EQ(player["answered"], true);
+  EXPECT_EQ(players.playerctl({"-p", target, "status"}), "Playing");
+  Proc none = kestrine({"sendto", "0", "--bundle-id=nobody", "--via=player"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(trimmed(none.err), "No now playing client for nobody");
+}
+
+TEST(Kestrine, StreamReportsAPause) {
+  Players players(1);
+  Child stream({"/usr/bin/perl", kScript, kFramework, "stream", "--no-artwork"});
+  json first = json::parse(stream.read_line(5000));
+  EXPECT_EQ(first["type"], "data");
+  EXPECT_EQ(first["diff"], false);
+  EXPECT_EQ(first["payload"]["playing"], true);
+  players.playerctl({"-p", players.name_of(1), "pause"});
+  // Later lines carry only what changed; wait for the one with the pause.
+  for (int i = 0; i < 10; ++i) {
+    std::string line = stream.read_line(5000);
+    ASSERT_FALSE(line.empty()) << "no line for the pause";
+    json next = json::parse(line);
+    if (next["payload"].contains("playing")) {
+      EXPECT_EQ(next["diff"], true);
+      EXPECT_EQ(next["payload"]["playing"], false);
+      EXPECT_FALSE(next["payload"].contains("title"));
+      return;
+    }
+  }
+  FAIL() << "the pause was not reported";
+}
+
+TEST(Kestrine, TestFunctionStartsTheTestClient) {
+  Proc ok = tw::testing::run(
+      {"/usr/bin/perl", kScript, kFramework, kBin + "/kestrine-test-client", "test"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  Proc missing = tw::testing::run(
+      {"env", "-u", "KESTRINE_TEST_CLIENT_PATH", "/usr/bin/perl", kScript, kFramework, "test"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(trimmed(missing.err), "Test client path is missing");
+}
+
+TEST(Kestrine, BuildsWithoutFunctionsTakeTheirFallbacks) {
+  Players players(1);
+  const std::string no_override = TW_TEST_FRAMEWORKS "/no-override/MediaRemote.framework";
+  const std::string no_player = TW_TEST_FRAMEWORKS "/no-player/MediaRemote.framework";
+  Proc clear = kestrine_with(no_override, {"sendto", "0", "--bundle-id=-", "--via=clear"});
+  EXPECT_EQ(clear.status, 0);
+  EXPECT_EQ(trimmed(clear.out), R"({"via":"clear"})");
+  Proc over = kestrine_with(no_override, {"sendto", "2", "--bundle-id=mpv", "--via=override"});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(trimmed(over.err), "The Now Playing override is not available on this system");
+  Proc get = kestrine_with(no_player, {"get", "--bundle-id=*", "--now"});
+  EXPECT_EQ(get.status, 1);
+  EXPECT_EQ(trimmed(get.err), "Reading a specific application is not supported on this system");
+  Proc player = kestrine_with(no_player, {"sendto", "2", "--bundle-id=mpv", "--via=player"});
+  EXPECT_EQ(player.status, 1);
+  EXPECT_EQ(trimmed(player.err), "MRMediaRemoteSendCommandToPlayer is not available");
+  // The system's own now-playing app still reads.
+  EXPECT_EQ(parse(kestrine_with(no_player, {"get"}))["title"], "Song 1");
+}
+
+struct ScriptCase {
+  std::vector<std::string> args;  // after the script path
+  int status;
+  std::string err;  // whole standard error, trimmed
+};
+
+TEST(Kestrine, ScriptAndParameterErrors) {
+  const std::string fw = kFramework;
+  const std::vector<ScriptCase> cases = {
+      {{"/tmp/Nothing"}, 0, ""},
+      {{"/tmp/Nothing", "get"}, 1, "Provided path is not a framework: /tmp/Nothing"},
+      {{"/tmp/Nothing.framework", "get"},
+       1,
+       "Framework not found at /tmp/Nothing.framework/Nothing"},
+      {{fw, ""}, 1, "Missing function name"},
+      {{fw, "play"}, 1, "Invalid function name: 'play'"},
+      {{fw, "send"}, 1, "Missing ID for 'send' command"},
+      {{fw, "seek"}, 1, "Missing position for 'seek' command"},
+      {{fw, "shuffle"}, 1, "Missing mode for 'shuffle' command"},
+      {{fw, "speed"}, 1, "Missing speed for 'speed' command"},
+      {{fw, "sendto"}, 1, "Missing ID for 'sendto' command"},
+      {{fw, "send", "2", "--now"}, 1, "Too many arguments"},
+      {{fw, "get", "extra"}, 1, "Too many arguments"},
+      {{fw, "get", "--nope"}, 1, "Unrecognized option 'nope'"},
+      {{fw, "get", "-x"}, 1, "Unrecognized option 'x'"},
+      {{fw, "get", "--now=1"}, 1, "Unexpected value for option 'now'"},
+      {{fw, "get", "--bundle-id"}, 1, "Missing value for option 'bundle-id'"},
+      {{fw, "get", "--bundle-id="}, 1, "Missing value for option 'bundle-id'"},
+      {{fw, "sendto", "2", "--now"}, 1, "Unrecognized option 'now'"},
+      {{fw, "sendto", "2"}, 1, "Missing option --bundle-id"},
+      {{fw, "sendto", "2", "--bundle-id=x", "--via=mail"}, 1, "Unknown --via value: mail"},
+      {{fw, "send", "14"}, 1, "Invalid command: 14"},
+      {{fw, "send", "abc"},
+       1,
+       "Parameter 'command' for function 'send' at position 0 is not an integer: 'abc'"},
+      {{fw, "send", "99999999999999999999"},
+       1,
+       "Parameter 'command' for function 'send' at position 0 is too large to fit into a long "
+       "integer: 99999999999999999999"},
+      {{fw, "send", "3000000000"},
+       1,
+       "Parameter 'command' for function 'send' at position 0 is too large to fit into an "
+       "integer: 3000000000"},
+      {{fw, "shuffle", "-3000000000"},
+       1,
+       "Parameter 'mode' for function 'shuffle' at position 0 is too small to fit into an "
+       "integer: -3000000000"},
+      {{fw, "seek", "-5"}, 1, "Negative values are not allowed: -5"},
+      {{fw, "speed", "-2"}, 1, "Negative values are not allowed: -2"},
+      {{fw, "shuffle", "4"}, 1, "Invalid shuffle mode: 4"},
+      {{fw, "repeat", "0"}, 1, "Invalid repeat mode: 0"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"/usr/bin/perl", kScript};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Proc r = tw::testing::run(argv);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(r.status, c.status) << joined << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(trimmed(r.err), c.err) << joined;
+    }
+  }
+  Proc usage = tw::testing::run({"/usr/bin/perl", kScript});
+  EXPECT_EQ(usage.status, 0);
+  EXPECT_NE(usage.out.find("Usage: kestrine.pl"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// Real peers for the adapter's end-to-end tests: mpv players with the MPRIS
+// script on the test's private session bus (the test runs under
+// dbus-run-session), and child processes run with a time limit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tw::testing {
+
+struct Proc {
+  int status = -1;  // exit status; 128 + signal when killed; -1 when it could not start
+  std::string out;
+  std::string err;
+};
+
+// Runs argv with standard input on /dev/null and waits at most `timeout_ms`
+// (then kills it).
+Proc run(const std::vector<std::string>& argv, int timeout_ms = 10000);
+
+// A child process whose standard output is read line by line.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // The next line, or empty when none came within `timeout_ms`.
+  std::string read_line(int timeout_ms);
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// mpv players playing a looped tone with the titles "Song 1".."Song N".
+// Each gets its own runtime folder for per-user state.
+class Players {
+ public:
+  explicit Players(int count);
+  ~Players();
+  Players(const Players&) = delete;
+  Players& operator=(const Players&) = delete;
+
+  const std::vector<int>& pids() const { return pids_; }
+  // The playerctl name of the player with title "Song i" (1-based).
+  std::string name_of(int index) const;
+  std::string playerctl(const std::vector<std::string>& args) const;
+
+ private:
+  std::string dir_;
+  std::vector<int> pids_;
+};
+
+// A fresh temporary folder.
+std::string temp_dir();
+
+}  // namespace tw::testing
