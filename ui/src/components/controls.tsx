@@ -5,6 +5,9 @@ import { useEffect, useId, useState } from "preact/hooks";
 export const fieldStyle =
   "w-full rounded-md border border-neutral-300 bg-white px-2 py-1.5 text-ink outline-none focus:border-action dark:border-neutral-600 dark:bg-neutral-800";
 
+/** A selection with the field look and room for its drawn chevron. */
+export const selectStyle = `${fieldStyle} pr-6`;
+
 export function ToggleSwitch(props: {
   checked: boolean;
   onChange: (checked: boolean) => void;

@@ -12,6 +12,7 @@ import { AppVolumeList } from "../components/apps";
 import {
   fieldStyle,
   NumberField,
+  selectStyle,
   SettingsSection,
   StatusBanner,
   ToggleSwitch,
@@ -53,7 +54,6 @@ export function SettingsView() {
     loadSettings();
     readStatus();
     isAutostartEnabled().then(setStartAtLogin, () => setStartAtLogin(null));
-    return () => clearTimeout(saveTimer.current);
   }, []);
 
   useEvent("settings-changed", loadSettings);
@@ -86,6 +86,8 @@ export function SettingsView() {
         { app: "", mode: "track", backSeconds: null, forwardSeconds: null },
       ],
     });
+  const removeRule = (index: number) =>
+    updateSettings({ rules: (current.current?.rules ?? []).filter((_, at) => at !== index) });
   const toggleStartAtLogin = () =>
     setAutostartEnabled(!startAtLogin)
       .then(isAutostartEnabled)
@@ -95,7 +97,8 @@ export function SettingsView() {
     return <div class="p-6 text-sm text-neutral-500">{error ?? "Loading…"}</div>;
 
   const modifierHint = status?.platform === "macos" ? "⇧/⌃/⌥/⌘" : "Shift, Ctrl, Alt or Win";
-  const keepOr = (field: "backSeconds" | "forwardSeconds" | "holdMs" | "volumeStep") =>
+  // An emptied global field saves the record unchanged.
+  const globalField = (field: "backSeconds" | "forwardSeconds" | "holdMs" | "volumeStep") =>
     (value: number | null) => updateSettings(value == null ? {} : { [field]: value });
 
   return (
@@ -152,7 +155,7 @@ export function SettingsView() {
             value={settings.backSeconds}
             min={1}
             max={600}
-            onChange={keepOr("backSeconds")}
+            onChange={globalField("backSeconds")}
           />
           <NumberField
             label="Forward (⏭)"
@@ -160,7 +163,7 @@ export function SettingsView() {
             value={settings.forwardSeconds}
             min={1}
             max={600}
-            onChange={keepOr("forwardSeconds")}
+            onChange={globalField("forwardSeconds")}
           />
           <NumberField
             label="Hold counts after"
@@ -168,7 +171,7 @@ export function SettingsView() {
             value={settings.holdMs}
             min={200}
             max={3000}
-            onChange={keepOr("holdMs")}
+            onChange={globalField("holdMs")}
           />
         </div>
       </SettingsSection>
@@ -204,7 +207,7 @@ export function SettingsView() {
                 <label class="block min-w-0">
                   <span class="mb-1 block text-xs text-neutral-500">Tap</span>
                   <select
-                    class={`${fieldStyle} min-w-0`}
+                    class={`${selectStyle} min-w-0`}
                     value={rule.mode}
                     onChange={(event) =>
                       updateRule(index, { mode: event.currentTarget.value as AppRule["mode"] })
@@ -234,9 +237,7 @@ export function SettingsView() {
                   type="button"
                   aria-label="Remove rule"
                   class="mb-1.5 px-1 text-neutral-400 hover:text-red-600"
-                  onClick={() =>
-                    updateSettings({ rules: settings.rules.filter((_, at) => at !== index) })
-                  }
+                  onClick={() => removeRule(index)}
                 >
                   ✕
                 </button>
@@ -252,7 +253,7 @@ export function SettingsView() {
             <label class="block">
               <span class="mb-1 block text-xs text-neutral-500">Volume keys change</span>
               <select
-                class={fieldStyle}
+                class={selectStyle}
                 value={settings.volumeKeys}
                 onChange={(event) =>
                   updateSettings({
@@ -270,7 +271,7 @@ export function SettingsView() {
               value={settings.volumeStep}
               min={1}
               max={20}
-              onChange={keepOr("volumeStep")}
+              onChange={globalField("volumeStep")}
             />
           </div>
           <p class="mb-3 text-neutral-500">
