@@ -272,6 +272,45 @@ TEST(Loop, StartRepliesAndEndsWhenTheSendersAreGone) {
   EXPECT_EQ(tabs.use_count(), 1);
 }
 
+// Waits until the engine has handled everything sent before; its effects on
+// the fakes are then visible here.
+void barrier(CommandSender& commands) {
+  auto [tx, rx] = tw::oneshot<std::vector<Session>>();
+  ASSERT_TRUE(commands.send(EngineCommand::GetSessions{std::move(tx)}));
+  ASSERT_TRUE(rx.recv_until(std::chrono::steady_clock::now() + 3s).ok());
+}
+
+TEST(Loop, AHeldKeyActsWithoutFurtherEvents) {
+  auto [started_tx, started_rx] = tw::channel<StartResult>();
+  auto [commands_tx, commands_rx] = tw::channel<EngineCommand>();
+  auto reader = std::make_shared<FakeReader>();
+  reader->current = reader_state("com.example.music", true);
+  Settings settings;
+  settings.hold_ms = 200;
+  EngineSources sources;
+  sources.reader = reader;
+  ASSERT_TRUE(spawn_engine_thread(EngineStart{std::move(started_tx), std::move(commands_rx),
+                                              std::make_shared<LiveSettings>(settings),
+                                              std::move(sources), nullptr}));
+  ASSERT_TRUE(started_rx.recv());
+
+  commands_tx.send(
+      EngineCommand::SkipKey{std::chrono::steady_clock::now(), SkipDirection::Next, false});
+  // No further key event: the hold fires from the loop's own deadline.
+  bool held = false;
+  for (int i = 0; i < 300 && !held; ++i) {
+    std::this_thread::sleep_for(10ms);
+    barrier(commands_tx);
+    held = !reader->sent.empty();
+  }
+  EXPECT_TRUE(held);
+  commands_tx.send(
+      EngineCommand::SkipKey{std::chrono::steady_clock::now(), SkipDirection::Next, true});
+  barrier(commands_tx);
+  EXPECT_EQ(reader->sent, (std::vector<unsigned>{4}));  // a skip, and nothing at the key-up
+  EXPECT_TRUE(reader->seeks.empty());
+}
+
 TEST(Loop, AFailedStartEndsTheThread) {
   auto [started_tx, started_rx] = tw::channel<StartResult>();
   auto [commands_tx, commands_rx] = tw::channel<EngineCommand>();
