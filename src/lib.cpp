@@ -133,6 +133,7 @@ tw::Result<void> setup_app(tw::shell::App& app) {
   EngineStart start{std::move(started_tx), std::move(engine_rx), live_settings, EngineSources{},
                     nullptr};
   start.sources.events = std::make_shared<ShellEvents>(app);
+  start.sources.keys = std::make_shared<MediaKeyPoster>();
   if (auto spawned = spawn_engine_thread(std::move(start)); !spawned) {
     fatal(fmt::format("spawn engine thread: {}", spawned.error()));
   }

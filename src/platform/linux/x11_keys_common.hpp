@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/linux/key_tap_event.hpp"
+
 namespace tw::platform::x11 {
 
 // The keysym of an auxiliary control button code (16 to 20); 0 for others.
@@ -47,6 +49,17 @@ void ungrab_media_keys(xcb_connection_t* conn, xcb_window_t root, const MediaKey
 
 // The grab for the media keys of `map`, with the lock masks of `conn`.
 MediaKeyGrab media_key_grab(xcb_connection_t* conn, const KeyboardMap& map);
+
+// While a tap holds the keyboard (a swallowed key is down), a posted key
+// could not reach anyone else: such posts wait until the tap lets go.
+// Poster: defers `event` and returns true while the keyboard is held.
+bool defer_post_while_held(const ::tw::platform::KeyEvent& event);
+// Tap thread: the keyboard is held from now on.
+void keyboard_held();
+// Tap thread: the keyboard is free again; the posts that waited, in order.
+std::vector<::tw::platform::KeyEvent> keyboard_let_go();
+// Posts one media key event on `conn` through XTest, noting its user data.
+void post_now(xcb_connection_t* conn, const ::tw::platform::KeyEvent& event);
 
 // Posting notes: `key_tap_post` notes the user data of a posted press; the tap
 // takes it when that press comes back to it, within a short time. Any thread.

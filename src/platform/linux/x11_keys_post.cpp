@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/key_tap_backend.hpp"
 #include "platform/linux/x11_keys_common.hpp"
@@ -48,6 +50,43 @@ int64_t take_posted(int key) {
   return note.user_data.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+std::mutex held_mutex;
+bool held = false;                     // guarded by held_mutex
+std::vector<KeyEvent> deferred_posts;  // guarded by held_mutex
+
+}  // namespace
+
+bool defer_post_while_held(const KeyEvent& event) {
+  std::lock_guard lock(held_mutex);
+  if (!held) return false;
+  deferred_posts.push_back(event);
+  return true;
+}
+
+void keyboard_held() {
+  std::lock_guard lock(held_mutex);
+  held = true;
+}
+
+std::vector<KeyEvent> keyboard_let_go() {
+  std::lock_guard lock(held_mutex);
+  held = false;
+  return std::exchange(deferred_posts, {});
+}
+
+void post_now(xcb_connection_t* conn, const KeyEvent& event) {
+  int key = data1_key_code(event.data1);
+  xcb_keycode_t code = KeyboardMap(conn).keycode_of(keysym_of_media_key(key));
+  if (code == 0) return;
+  bool down = data1_key_state(event.data1) == kKeyStateDown;
+  if (down) note_posted(key, event.user_data);
+  xcb_test_fake_input(conn, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME,
+                      XCB_NONE, 0, 0, 0);
+  xcb_flush(conn);
+}
+
 }  // namespace x11
 
 namespace {
@@ -76,20 +115,10 @@ xcb_connection_t* posting_connection() {
 
 void key_tap_post(const KeyEvent& event) {
   if (event.type != kEventSystemDefined || event.subtype != kSubtypeAuxControlButtons) return;
-  int key = data1_key_code(event.data1);
-  uint32_t keysym = x11::keysym_of_media_key(key);
-  if (keysym == 0) return;
-  bool down = data1_key_state(event.data1) == kKeyStateDown;
-
+  if (x11::keysym_of_media_key(data1_key_code(event.data1)) == 0) return;
+  if (x11::defer_post_while_held(event)) return;
   std::lock_guard lock(post_mutex);
-  xcb_connection_t* conn = posting_connection();
-  if (!conn) return;
-  xcb_keycode_t code = x11::KeyboardMap(conn).keycode_of(keysym);
-  if (code == 0) return;
-  if (down) x11::note_posted(key, event.user_data);
-  xcb_test_fake_input(conn, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME,
-                      XCB_NONE, 0, 0, 0);
-  xcb_flush(conn);
+  if (xcb_connection_t* conn = posting_connection()) x11::post_now(conn, event);
 }
 
 }  // namespace tw::platform

@@ -7,6 +7,8 @@
 // replayed: the server gives the grab up and delivers the press to the focused
 // window as if there were no grab; its release then goes there too, and the tap
 // learns of it by polling the keyboard state while such a key is down.
+// Keys posted while a swallowed key holds the keyboard wait for its release:
+// the grab would keep them from everyone else.
 // Detectable auto-repeat makes a held key one press, repeated presses and one
 // release, with no release between repeats.
 #include <xcb/xcb.h>
@@ -91,6 +93,8 @@ struct KeyTap {
     Key* key = find(x.detail, key_code);
     if (!key) return;             // another key while the grab holds the keyboard
     bool froze = grab_owner < 0;  // this press activated a passive grab
+    // Until answered, the frozen keyboard would hold up a key posted now.
+    if (froze) x11::keyboard_held();
     if (!key->down) {
       key->down = true;
       key->user_data = x11::take_posted(key_code);
@@ -101,11 +105,17 @@ struct KeyTap {
     if (!froze) return;  // inside a held grab nothing can be given back
     if (pass) {
       xcb_allow_events(conn, XCB_ALLOW_REPLAY_KEYBOARD, x.time);
+      let_go();
     } else {
       xcb_allow_events(conn, XCB_ALLOW_ASYNC_KEYBOARD, x.time);
       grab_owner = key_code - kKeyPlay;
     }
     xcb_flush(conn);
+  }
+
+  // The keyboard is free: keys posted meanwhile go out now.
+  void let_go() {
+    for (const KeyEvent& event : x11::keyboard_let_go()) x11::post_now(conn, event);
   }
 
   void released(int key_code, uint16_t state) {
@@ -120,8 +130,11 @@ struct KeyTap {
   void on_release(const xcb_key_release_event_t& x) {
     int key_code;
     if (!find(x.detail, key_code)) return;
-    if (grab_owner == key_code - kKeyPlay) grab_owner = -1;
     released(key_code, x.state);
+    if (grab_owner == key_code - kKeyPlay) {
+      grab_owner = -1;  // the grab ends with this release
+      let_go();
+    }
   }
 
   // Keys that are down while no grab holds the keyboard: their release goes
@@ -165,7 +178,9 @@ struct KeyTap {
       poll_releases();
       while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn)) handle(event);
     }
-    return !xcb_connection_has_error(conn);
+    if (!xcb_connection_has_error(conn)) return true;
+    x11::keyboard_let_go();  // the server is gone: nothing waits for this tap any more
+    return false;
   }
 };
 
@@ -225,6 +240,7 @@ RunLoopSource* key_tap_run_loop_source(KeyTap* tap) {
 
 void key_tap_release(KeyTap* tap) {
   if (!tap) return;
+  x11::keyboard_let_go();
   x11::ungrab_media_keys(tap->conn, tap->root, tap->grab);
   xcb_disconnect(tap->conn);
   live_taps.fetch_sub(1);
