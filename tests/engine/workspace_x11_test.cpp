@@ -35,7 +35,8 @@ class FrontmostApp : public ::testing::Test {
     std::ofstream(data_ / "applications/org.example.Front.desktop")
         << "[Desktop Entry]\nType=Application\nName=Front\nExec=engine_workspace_x11_test\n";
     std::ofstream(data_ / "applications/org.example.Classy.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Classy\nExec=classy\nStartupWMClass=ClassyWin\n";
+        << "[Desktop "
+           "Entry]\nType=Application\nName=Classy\nExec=classy\nStartupWMClass=ClassyWin\n";
   }
   void TearDown() override {
     if (c_) xcb_disconnect(c_);
@@ -48,8 +49,8 @@ class FrontmostApp : public ::testing::Test {
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 10, 10, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
     if (pid) {
-      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(c_, "_NET_WM_PID"),
-                          XCB_ATOM_CARDINAL, 32, 1, &*pid);
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(c_, "_NET_WM_PID"), XCB_ATOM_CARDINAL,
+                          32, 1, &*pid);
     }
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                         static_cast<uint32_t>(wm_class.size()), wm_class.data());
@@ -58,9 +59,7 @@ class FrontmostApp : public ::testing::Test {
     free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // a round trip
   }
 
-  LinuxWorkspace workspace() {
-    return LinuxWorkspace({"/proc", {data_}, {}, x_.display()});
-  }
+  LinuxWorkspace workspace() { return LinuxWorkspace({"/proc", {data_}, {}, x_.display()}); }
 
   tw::test::XSession x_;
   xcb_connection_t* c_ = nullptr;
