@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The media keys in the running app, inside app_session.sh: the app starts
+# while another client holds a media key (no permission), takes the keys once
+# that client goes, and then hands the keys to its engine, which passes them
+# on when it has no media session.
+#
+#   app_keys_e2e.sh TUNEWELL GRAB_HOLDER
+set -euo pipefail
+app_bin=$1
+holder_bin=$2
+log="$ARTIFACTS/tunewell.log"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# Waits up to $2 seconds for the log to hold the text $1.
+wait_for() {
+  for _ in $(seq $(($2 * 10))); do
+    if grep -qF -- "$1" "$log" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "app_keys_e2e: not in the log after $2 s: $1" >&2
+  cat "$log" >&2 || true
+  return 1
+}
+
+"$holder_bin" >"$ARTIFACTS/holder.out" &
+holder=$!
+pids+=("$holder")
+for _ in $(seq 50); do grep -q held "$ARTIFACTS/holder.out" && break; sleep 0.1; done
+grep -q held "$ARTIFACTS/holder.out"
+
+"$app_bin" >"$log" 2>&1 &
+pids+=($!)
+wait_for "media keys not intercepted: Orvane Media Controller doesn't have the Accessibility permission, which it needs to catch the media keys." 30
+
+# Start-up ends by opening the settings window (there was a hook error); by
+# then the app has started its watcher, and the holder can go.
+for _ in $(seq 300); do
+  xdotool search --onlyvisible --name "^Orvane Media Controller$" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+xdotool search --onlyvisible --name "^Orvane Media Controller$" >/dev/null
+kill "$holder"
+wait_for "Accessibility permission granted, media keys intercepted" 10
+
+xdotool key XF86AudioPlay
+wait_for "No media session, passed play/pause through" 10
+xdotool key XF86AudioNext
+wait_for "No media session, passed Next through" 10
+xdotool key XF86AudioRewind
+wait_for "No media session, passed Prev through" 10
+echo "app_keys_e2e: 1 passed, 0 failed"
