@@ -44,7 +44,11 @@ Window::Window(App& app, const WindowConfig& config) : app_(app), label_(config.
     hints.min_height = static_cast<int>(config.min_size->height);
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(window_, config.resizable);
+  // A window the user may not resize keeps GTK's resizing, pinned by
+  // min = max hints that set_size moves along.
+  fixed_size_ = !config.resizable;
+  if (fixed_size_)
+    pin_size(static_cast<int>(config.size.width), static_cast<int>(config.size.height));
   gtk_window_set_deletable(window_, config.closable);
   gtk_window_set_decorated(window_, config.decorations);
   gtk_window_set_keep_above(window_, config.always_on_top);
@@ -74,7 +78,9 @@ Window::Window(App& app, const WindowConfig& config) : app_(app), label_(config.
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (config.transparent) {
+  // Without a compositor an RGBA window shows black where it is clear: it
+  // stays opaque then.
+  if (config.transparent && gdk_screen_is_composited(gtk_window_get_screen(window_))) {
     GdkScreen* screen = gtk_window_get_screen(window_);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
       gtk_widget_set_visual(GTK_WIDGET(window_), visual);
@@ -141,12 +147,17 @@ Result<void> Window::set_size(PhysicalSize size) {
   double scale = scale_factor();
   int width = std::max(1, to_logical(size.width, scale));
   int height = std::max(1, to_logical(size.height, scale));
-  if (!gtk_window_get_resizable(window_)) {
-    // A fixed-size window follows its content's size request.
-    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
-  }
+  if (fixed_size_) pin_size(width, height);
   gtk_window_resize(window_, width, height);
   return {};
+}
+
+void Window::pin_size(int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 Result<void> Window::set_position(PhysicalPosition position) {

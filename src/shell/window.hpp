@@ -62,6 +62,7 @@ class Window {
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer self);
   void dispatch_event(WindowEvent& event);
+  void pin_size(int width, int height);
   void handle_message(const std::string& text, WebKitScriptMessageReply* reply);
   void flush_events();
   bool from_own_origin() const;
@@ -73,7 +74,8 @@ class Window {
   WebKitUserContentManager* content_ = nullptr;
   std::deque<std::pair<std::string, json::Value>> events_;
   WebKitScriptMessageReply* events_reply_ = nullptr;  // the page's pending events call
-  JSCContext* reply_context_ = nullptr;               // makes the values of replies
+  bool fixed_size_ = false;
+  JSCContext* reply_context_ = nullptr;  // makes the values of replies
 };
 
 // The app's own origin; pages from anywhere else reach no command.

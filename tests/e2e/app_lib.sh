@@ -1,0 +1,48 @@
+# Helpers for the app's end-to-end scripts (sourced; run inside app_session.sh).
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND every 0.1 s.
+wait_for() {
+  local limit=$1 what=$2
+  shift 2
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [[ $SECONDS -ge $end ]] && fail "$what (after ${limit}s)"
+    sleep 0.1
+  done
+}
+
+# The tray icon's rectangle as "x y w h" (its XEmbed window, class "tray").
+tray_rect() {
+  xwininfo -root -tree | grep '("tray" "tray")' | head -1 |
+    sed -E 's/.* ([0-9]+)x([0-9]+)\+-?[0-9]+\+-?[0-9]+ +\+(-?[0-9]+)\+(-?[0-9]+).*/\3 \4 \1 \2/'
+}
+tray_shown() { [[ -n "$(tray_rect)" ]]; }
+
+# The X window of a toplevel by its exact title.
+window_id() { xdotool search --name "^$1\$" 2>/dev/null | head -1; }
+
+# True while the titled window is mapped and viewable.
+window_viewable() {
+  local id
+  id=$(window_id "$1")
+  [[ -n "$id" ]] && xwininfo -id "$id" | grep -q "Map State: IsViewable"
+}
+window_hidden() { ! window_viewable "$1"; }
+
+# "x y w h" of the titled window.
+window_rect() {
+  xwininfo -id "$(window_id "$1")" |
+    awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width:/{w=$NF} /Height:/{h=$NF} END{print x, y, w, h}'
+}
+
+click_tray() {
+  local x y w h
+  read -r x y w h < <(tray_rect)
+  xdotool mousemove $((x + w / 2)) $((y + h / 2)) click "$1"
+}
+
+shot() { import -window root "$ARTIFACTS/$1.png" 2>/dev/null || true; }
+
+file_has() { grep -q -- "$2" "$1"; }
