@@ -70,13 +70,17 @@ void engine_request(Request request, AppState& state, Make make, Finish finish) 
     request.responder.reject("engine stopped");
     return;
   }
-  auto shared = std::make_shared<std::pair<Request, tw::OneshotReceiver<T>>>(std::move(request),
-                                                                             std::move(reply_rx));
-  tw::shell::App* app = shared->first.app;
-  app->runtime().spawn_blocking([shared, finish] {
-    tw::Result<T> answer = wait_reply(shared->second, kEngineReplyTimeout);
-    if (!answer) return shared->first.responder.respond(std::move(answer).take_error());
-    shared->first.responder.respond(finish(std::move(*answer)));
+  struct Wait {
+    Request request;
+    std::optional<tw::OneshotReceiver<T>> reply;
+  };
+  auto wait = std::make_shared<Wait>(Wait{std::move(request), std::move(reply_rx)});
+  tw::shell::App* app = wait->request.app;
+  app->runtime().spawn_blocking([wait, finish] {
+    tw::Result<T> answer = wait_reply(*wait->reply, kEngineReplyTimeout);
+    wait->reply.reset();  // a late answer now finds no receiver
+    if (!answer) return wait->request.responder.respond(std::move(answer).take_error());
+    wait->request.responder.respond(finish(std::move(*answer)));
   });
 }
 

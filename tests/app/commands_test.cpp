@@ -9,6 +9,7 @@
 #include <future>
 
 #include "engine/session_json.hpp"
+#include "key_hooks.hpp"
 #include "mixer.hpp"
 #include "shell/autostart.hpp"
 
@@ -34,6 +35,7 @@ struct Answer {
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
+    tunewell::set_trust_check([](bool) { return trusted; });
     char templ[] = "/tmp/tw-commands-XXXXXX";
     dir_ = mkdtemp(templ);
     state_ = std::make_shared<tunewell::AppState>();
@@ -48,7 +50,11 @@ class Commands : public ::testing::Test {
     app_.state().manage(std::make_shared<tw::shell::Autostart>(
         dir_ / "autostart", "com.orvane.tunewell", "Orvane Media Controller", "/bin/true"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    tunewell::set_trust_check(nullptr);
+    fs::remove_all(dir_);
+  }
+  static inline bool trusted = true;
 
   Answer invoke(std::string command, const std::string& args = "{}") {
     auto promise = std::make_shared<std::promise<tw::Result<Value>>>();
@@ -250,7 +256,10 @@ TEST_F(Commands, StatusSettingsAndMixerHeight) {
             R"({"platform":"macos","hookError":"no tap","needsAccessibility":false,)"
             R"("appVolume":true,"devBuild":false})");
   state_->set_hook_error(std::nullopt);
-  EXPECT_NE(invoke("get_status").text().find(R"("hookError":null)"), std::string::npos);
+  trusted = false;
+  EXPECT_NE(invoke("get_status").text().find(R"("hookError":null,"needsAccessibility":true)"),
+            std::string::npos);
+  trusted = true;
 
   EXPECT_EQ(
       invoke("get_settings").text(),
