@@ -108,13 +108,15 @@ tw::Result<void> focus_window(const FocusWindowPayload& payload) {
   Fd err_read{err_pipe[0]};
   Fd err_write{err_pipe[1]};
 
-  // The child must not touch the native-messaging pipes: its standard input
-  // and output go to /dev/null, its standard error is captured.
+  // The child must not touch the native-messaging pipes or the relay's
+  // sockets: its standard input and output go to /dev/null, its standard
+  // error is captured, nothing else is inherited.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::string arg0 = "osascript", arg1 = "-e", arg2 = focus.script;
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
