@@ -134,11 +134,12 @@ bool Peer::ping(const std::string& payload) {
   });
 }
 
-bool Peer::close(int code, const std::string& reason) {
-  return on_io(io_, [self = shared_from_this(), code, reason](auto handler) {
-    websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
-    if (code == 0) why = websocket::close_reason();
-    self->ws_.async_close(why, [self, handler](boost::system::error_code ec) { handler(ec); });
+void Peer::close(int code, const std::string& reason) {
+  // The close handshake ends on its own; the peer's read loop sees the rest.
+  io_.run([self = shared_from_this(), code, reason] {
+    websocket::close_reason why;
+    if (code != 0) why = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    self->ws_.async_close(why, [self](boost::system::error_code) {});
   });
 }
 

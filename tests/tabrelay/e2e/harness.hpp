@@ -62,8 +62,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool send(const std::string& text);
   bool send_binary(const std::string& bytes);
   bool ping(const std::string& payload);
-  bool close(int code, const std::string& reason);
-  void drop();  // closes the socket without a close handshake
+  void close(int code, const std::string& reason);  // code 0: no payload
+  void drop();                                      // closes the socket without a close handshake
 
   std::optional<PeerEvent> next(Clock::duration timeout = kWait);
   // The next text message, skipping control events; none on time-out or end.

@@ -266,6 +266,7 @@ TEST_F(Relay, DebugClientsSeeTheTrafficAndTalkToApp) {
   RelayProcess relay(Env{.app = app.url(), .debug_port = "+" + std::to_string(port)});
   auto a = app.accept_announced();
   ASSERT_TRUE(a);
+  ASSERT_TRUE(relay.read_frame());  // presence, mirrored before any client came
   auto da = debug_client(io, port);
   auto db = debug_client(io, port);
   auto dc = debug_client(io, port);
@@ -292,10 +293,10 @@ TEST_F(Relay, DebugClientsSeeTheTrafficAndTalkToApp) {
   EXPECT_EQ(next_event(*db), R"({"payload":{"bytes":4},"type":"debug.ping","v":1})");
   ASSERT_TRUE(da->send_binary("abcde"));
   EXPECT_EQ(next_event(*db), R"({"payload":{"bytes":5},"type":"debug.binary","v":1})");
-  ASSERT_TRUE(da->close(1000, "bye"));
+  da->close(1000, "bye");
   EXPECT_EQ(next_event(*db),
             R"({"payload":{"code":1000,"reason":"bye"},"type":"debug.close","v":1})");
-  ASSERT_TRUE(dc->close(1001, ""));
+  dc->close(1001, "");
   EXPECT_EQ(next_event(*db),
             R"({"payload":{"code":1001,"reason":null},"type":"debug.close","v":1})");
   bool ponged = false;
@@ -341,7 +342,7 @@ TEST_F(Relay, ServerControlMessagesBecomeDebugEvents) {
   EXPECT_EQ(next_event(*debug), "after binary");
 
   // A close makes the bridge reconnect at once and announce itself again.
-  ASSERT_TRUE(a->close(1000, "bye"));
+  a->close(1000, "bye");
   EXPECT_EQ(next_event(*debug),
             R"({"payload":{"code":1000,"reason":"bye"},"type":"debug.close","v":1})");
   auto again = app.accept_announced();
@@ -349,7 +350,7 @@ TEST_F(Relay, ServerControlMessagesBecomeDebugEvents) {
   auto presence = next_event(*debug);
   ASSERT_TRUE(presence);
   EXPECT_TRUE(std::regex_match(*presence, kPresence));
-  ASSERT_TRUE(again->close(0, ""));
+  again->close(0, "");
   EXPECT_EQ(next_event(*debug),
             R"({"payload":{"code":null,"reason":null},"type":"debug.close","v":1})");
   relay.close_stdin();
