@@ -12,6 +12,8 @@
 #include "engine/engine.hpp"
 #include "glyphs.hpp"
 #include "key_hooks.hpp"
+#include "platform/linux/workspace_linux.hpp"
+#include "platform/macos_clients/adapter_sources.hpp"
 #include "support/log.hpp"
 
 namespace tunewell {
@@ -134,6 +136,8 @@ tw::Result<void> setup_app(tw::shell::App& app) {
                     nullptr};
   start.sources.events = std::make_shared<ShellEvents>(app);
   start.sources.keys = std::make_shared<MediaKeyPoster>();
+  start.sources.workspace = make_linux_workspace();
+  start.open_sources = open_now_playing_sources;
   if (auto spawned = spawn_engine_thread(std::move(start)); !spawned) {
     fatal(fmt::format("spawn engine thread: {}", spawned.error()));
   }

@@ -10,8 +10,9 @@
  * Clients are the org.mpris.MediaPlayer2.* players. A client's bundle
  * identifier is its desktop entry id (DesktopEntry, else the last part of
  * the bus name). A player whose bus name carries an ".instance..." suffix
- * gets "<entry id>.instance..." as its own identifier and the entry id as
- * its parent application, so several instances of one program stay apart.
+ * gets "<entry id>.instance..." as its identifier, so that several instances
+ * of one program stay apart: each is a session of its own and the target of
+ * its own commands. Players have no parent application.
  */
 #ifndef MEDIAREMOTE_H
 #define MEDIAREMOTE_H

@@ -66,8 +66,7 @@ BusNameParts split_bus_name(const std::string& bus_name) {
 Identity identity_for(const std::string& bus_name, const std::string& desktop_entry) {
   auto parts = split_bus_name(bus_name);
   std::string entry = desktop_entry.empty() ? parts.name : desktop_entry;
-  if (parts.instance.empty()) return {entry, {}};
-  return {entry + parts.instance, entry};
+  return {entry + parts.instance, {}};
 }
 
 namespace {

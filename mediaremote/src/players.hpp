@@ -34,7 +34,8 @@ struct BusNameParts {
 };
 BusNameParts split_bus_name(const std::string& bus_name);
 
-// The identifiers of a player from its bus name and DesktopEntry.
+// The identifiers of a player from its bus name and DesktopEntry: the entry
+// id (else the bus name's) with the instance suffix kept.
 struct Identity {
   std::string bundle_id;
   std::string parent_id;

@@ -55,6 +55,7 @@ TEST_P(AllApps, ListsEveryPlayerWithTheEngineKeys) {
   ASSERT_EQ(list.size(), static_cast<size_t>(count)) << list.dump();
   std::set<std::string> titles;
   std::set<int> pids;
+  std::set<std::string> bundles;
   for (const auto& client : list) {
     for (const char* key : {"bundleIdentifier", "processIdentifier", "playing", "title", "duration",
                             "elapsedTime", "elapsedTimeNow", "timestamp", "playbackRate"}) {
@@ -66,19 +67,23 @@ TEST_P(AllApps, ListsEveryPlayerWithTheEngineKeys) {
     EXPECT_GE(client["elapsedTimeNow"].get<double>(), client["elapsedTime"].get<double>());
     titles.insert(client["title"].get<std::string>());
     pids.insert(client["processIdentifier"].get<int>());
-    // The first mpv owns the plain name; later ones are instances of it.
+    // The first mpv owns the plain name; later ones keep their instance.
     std::string bundle = client["bundleIdentifier"];
+    bundles.insert(bundle);
     if (bundle != "mpv") {
-      EXPECT_EQ(bundle.rfind("mpv.instance", 0), 0u) << bundle;
-      EXPECT_EQ(client["parentApplicationBundleIdentifier"], "mpv");
+      EXPECT_EQ(bundle, "mpv.instance" + std::to_string(client["processIdentifier"].get<int>()));
     }
+    EXPECT_FALSE(client.contains("parentApplicationBundleIdentifier"));
   }
   std::set<int> expected_pids(players.pids().begin(), players.pids().end());
   EXPECT_EQ(pids, expected_pids);
   EXPECT_EQ(titles.size(), static_cast<size_t>(count));
-  // The app's id matches every instance through the parent.
-  EXPECT_EQ(parse(kestrine({"get", "--bundle-id=mpv", "--now"})).size(),
-            static_cast<size_t>(count));
+  EXPECT_EQ(bundles.size(), static_cast<size_t>(count));
+  EXPECT_EQ(bundles.count("mpv"), 1u);
+  // One app's read lists that one.
+  json one = parse(kestrine({"get", "--bundle-id=mpv", "--now"}));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["bundleIdentifier"], "mpv");
 }
 
 INSTANTIATE_TEST_SUITE_P(Players, AllApps, ::testing::Values(1, 2, 3));

@@ -133,15 +133,19 @@ std::string Child::read_line(int timeout_ms) {
 
 Players::Players(int count) : dir_(temp_dir()) {
   setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-  std::string wav = dir_ + "/tone.wav";
-  if (run({"sox", "-n", "-r", "8000", "-c", "1", wav, "synth", "120", "sine", "440"}).status != 0) {
-    throw std::runtime_error("sox failed");
+  // A playlist of two tracks, so that "next" has somewhere to go.
+  std::string wav = dir_ + "/tone.wav", wav2 = dir_ + "/tone2.wav";
+  for (const auto& file : {wav, wav2}) {
+    if (run({"sox", "-n", "-r", "8000", "-c", "1", file, "synth", "120", "sine", "440"}).status !=
+        0) {
+      throw std::runtime_error("sox failed");
+    }
   }
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   for (int i = 1; i <= count; ++i) {
     pid_t pid =
         spawn({"mpv", "--no-config", "--script=/usr/lib/mpv-mpris/mpris.so", "--ao=null",
-               "--no-video", "--loop", "--force-media-title=Song " + std::to_string(i), wav},
+               "--no-video", "--loop", "--force-media-title=Song " + std::to_string(i), wav, wav2},
               null, null);
     if (pid < 0) throw std::runtime_error("mpv did not start");
     pids_.push_back(pid);

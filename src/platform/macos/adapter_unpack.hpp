@@ -1,0 +1,37 @@
+// The embedded Kestrine adapter (library and driver script) and its
+// unpacking into a per-user temporary folder.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace tunewell {
+
+// The paths that run the adapter: /usr/bin/perl <script> <framework> ...
+struct AdapterFiles {
+  std::filesystem::path script;     // .../kestrine.pl
+  std::filesystem::path framework;  // .../Kestrine.framework
+};
+
+// The bytes built into the program.
+std::string_view kestrine_library_image();
+std::string_view kestrine_script();
+
+// The user's temporary folder: $XDG_RUNTIME_DIR when set (private to the
+// user), else the shared temporary folder ($TMPDIR or /tmp).
+std::filesystem::path user_temp_folder();
+
+// Writes Kestrine.framework/Kestrine (mode 0755) and kestrine.pl into
+// `folder`, creating it with its parents. A folder that a shared temporary
+// folder already holds must be this user's own, not a link, and is kept at
+// mode 0700. Errors: "unpacking kestrine: {}".
+tw::Result<AdapterFiles> unpack_adapter(const std::filesystem::path& folder,
+                                        std::string_view library = kestrine_library_image(),
+                                        std::string_view script = kestrine_script());
+
+// "ovn-kestrine-{pid}" in the user's temporary folder.
+std::filesystem::path adapter_folder();
+
+}  // namespace tunewell

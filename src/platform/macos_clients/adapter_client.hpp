@@ -1,0 +1,108 @@
+// The engine's client of the Kestrine adapter: runs the driver script as a
+// short-lived child, reads its JSON output, caches the all-apps read and
+// sends override commands. Engine thread only (the cache has its lock all
+// the same: the adapter process runs while it is held).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/sources.hpp"
+#include "platform/macos/adapter_unpack.hpp"
+#include "support/json_record.hpp"
+
+template <>
+struct tw::json::Record<tunewell::Client> {
+  static constexpr const char* name = "Client";
+  static constexpr auto fields = std::make_tuple(
+      tw::json::field_optional("bundleIdentifier", &tunewell::Client::bundle_identifier),
+      tw::json::field_optional("parentApplicationBundleIdentifier",
+                               &tunewell::Client::parent_application_bundle_identifier),
+      tw::json::field_optional("processIdentifier", &tunewell::Client::process_identifier),
+      tw::json::field_default("playing", &tunewell::Client::playing),
+      tw::json::field_optional("title", &tunewell::Client::title),
+      tw::json::field_optional("artist", &tunewell::Client::artist),
+      tw::json::field_optional("duration", &tunewell::Client::duration),
+      tw::json::field_optional("elapsedTimeNow", &tunewell::Client::elapsed_time_now),
+      tw::json::field_optional("elapsedTime", &tunewell::Client::elapsed_time),
+      tw::json::field_optional("playbackRate", &tunewell::Client::playback_rate),
+      tw::json::field_optional("artworkMimeType", &tunewell::Client::artwork_mime_type),
+      tw::json::field_optional("artworkData", &tunewell::Client::artwork_data));
+};
+
+namespace tunewell {
+
+// What a finished child process left.
+struct ProcessOutcome {
+  std::optional<std::string> start_error;  // the system's text when it could not start
+  std::optional<int> exit_code;            // none when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (argv[0] a full path) with standard input on the null device,
+// captures standard output and error, and waits for the end.
+using ProcessRunner = std::function<ProcessOutcome(const std::vector<std::string>& argv)>;
+ProcessOutcome run_process(const std::vector<std::string>& argv);
+
+// Bytes as UTF-8 with invalid sequences replaced (U+FFFD), white space
+// trimmed at both ends.
+std::string decode_trimmed(std::string_view bytes);
+
+// The output of one adapter run, or "exit Some(1): <stderr>" and the like.
+tw::Result<std::string> adapter_output(const ProcessOutcome& outcome);
+
+// The adapter's JSON array of clients; "reading the adapter's output: ...".
+tw::Result<std::vector<Client>> parse_clients(std::string_view text);
+
+// "--seek=" value: max(position, 0) with three decimals, NaN as 0.
+std::string seek_argument(double seconds);
+
+class KestrineAdapter final : public AdapterClients {
+ public:
+  KestrineAdapter(AdapterFiles files, std::shared_ptr<const Clock> clock = nullptr,
+                  ProcessRunner runner = run_process);
+
+  const AdapterFiles& files() const { return files_; }
+
+  // /usr/bin/perl <script> <framework> args...: the trimmed output, or
+  // "running /usr/bin/perl: {}" / "exit {}: {}".
+  tw::Result<std::string> run_adapter(const std::vector<std::string>& args);
+
+  // adapter_query: "get --bundle-id=ID --now [--no-artwork]".
+  tw::Result<std::vector<Client>> query(const std::string& bundle_id, bool with_artwork) override;
+
+  // The all-apps read through the 900 ms cache; after a failure an empty
+  // list for 30 s and one warning per run.
+  std::vector<Client> read_all_clients() override;
+
+  // adapter_override_send: sendto through the override, then the cache is
+  // invalidated.
+  tw::Result<void> override_send(const std::string& bundle_id, const std::string& command,
+                                 std::optional<double> seek_seconds) override;
+
+  // adapter_override_command: a command number below 10.
+  tw::Result<void> override_command(const std::string& bundle_id, unsigned command);
+
+  // Clears an override a previous run may have left behind.
+  tw::Result<void> clear_override();
+
+ private:
+  Instant now() const;
+
+  AdapterFiles files_;
+  std::shared_ptr<const Clock> clock_;
+  ProcessRunner runner_;
+
+  // NowPlayingCache.
+  std::mutex cache_mutex_;
+  Instant stamp_;                               // guarded by cache_mutex_; may lie ahead
+  std::optional<std::vector<Client>> clients_;  // guarded by cache_mutex_
+  std::atomic<bool> warned_{false};             // the read failure was logged; never cleared
+};
+
+}  // namespace tunewell

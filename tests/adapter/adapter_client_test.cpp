@@ -1,0 +1,246 @@
+// The engine's client of the adapter with a scripted child process and an
+// injected clock, and the stream reader's line handling.
+#include "platform/macos_clients/adapter_client.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <deque>
+#include <filesystem>
+
+#include "platform/linux/nowplaying_reader.hpp"
+#include "support/log.hpp"
+
+namespace tunewell {
+namespace {
+
+class FakeClock final : public Clock {
+ public:
+  Instant now() const override { return at; }
+  int64_t wall_ms() const override { return 0; }
+  Instant at{};
+};
+
+// Answers each run with the next scripted outcome and records the argv.
+struct Script {
+  std::deque<ProcessOutcome> outcomes;
+  std::vector<std::vector<std::string>> calls;
+  ProcessRunner runner() {
+    return [this](const std::vector<std::string>& argv) {
+      calls.push_back(argv);
+      ProcessOutcome next = outcomes.empty() ? ProcessOutcome{} : outcomes.front();
+      if (!outcomes.empty()) outcomes.pop_front();
+      return next;
+    };
+  }
+};
+
+ProcessOutcome ok(std::string out) {
+  return ProcessOutcome{std::nullopt, 0, std::move(out), ""};
+}
+ProcessOutcome failed(std::string err) {
+  return ProcessOutcome{std::nullopt, 1, "", std::move(err)};
+}
+
+const AdapterFiles kFiles{"/t/kestrine.pl", "/t/Kestrine.framework"};
+
+TEST(AdapterClient, CommandLines) {
+  Script script;
+  script.outcomes = {ok("[]"), ok("[]"), ok(""), ok(""), ok(""), ok("{\"via\":\"clear\"}")};
+  KestrineAdapter adapter(kFiles, nullptr, script.runner());
+  ASSERT_TRUE(adapter.query("*", false));
+  ASSERT_TRUE(adapter.query("com.example.player", true));
+  ASSERT_TRUE(adapter.override_send("mpv.instance9", "0", 83.5));
+  ASSERT_TRUE(adapter.override_send("mpv", "0", -2.5));
+  ASSERT_TRUE(adapter.override_command("mpv", 4));
+  ASSERT_TRUE(adapter.clear_override());
+  using V = std::vector<std::string>;
+  const V head{"/usr/bin/perl", "/t/kestrine.pl", "/t/Kestrine.framework"};
+  auto with = [&](V rest) {
+    V argv = head;
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+  };
+  ASSERT_EQ(script.calls.size(), 6u);
+  EXPECT_EQ(script.calls[0], with({"get", "--bundle-id=*", "--now", "--no-artwork"}));
+  EXPECT_EQ(script.calls[1], with({"get", "--bundle-id=com.example.player", "--now"}));
+  EXPECT_EQ(script.calls[2],
+            with({"sendto", "0", "--bundle-id=mpv.instance9", "--via=override", "--seek=83.500"}));
+  EXPECT_EQ(script.calls[3],
+            with({"sendto", "0", "--bundle-id=mpv", "--via=override", "--seek=0.000"}));
+  EXPECT_EQ(script.calls[4], with({"sendto", "4", "--bundle-id=mpv", "--via=override"}));
+  EXPECT_EQ(script.calls[5], with({"sendto", "0", "--bundle-id=-", "--via=clear"}));
+  EXPECT_EQ(seek_argument(std::nan("")), "0.000");
+  EXPECT_EQ(seek_argument(12.0004), "12.000");
+}
+
+TEST(AdapterClient, OutcomesAndTheirTexts) {
+  struct Case {
+    ProcessOutcome outcome;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {ok("  [1]\n"), "[1]", true},
+      {failed("Missing option --bundle-id\n"), "exit Some(1): Missing option --bundle-id", false},
+      {ProcessOutcome{std::nullopt, std::nullopt, "", " killed "}, "exit None: killed", false},
+      {ProcessOutcome{"No such file or directory (os error 2)", std::nullopt, "", ""},
+       "running /usr/bin/perl: No such file or directory (os error 2)", false},
+      {ok("bad \xff byte"), "bad \xef\xbf\xbd byte", true},
+  };
+  for (const auto& c : cases) {
+    auto out = adapter_output(c.outcome);
+    EXPECT_EQ(out.ok(), c.ok) << c.text;
+    EXPECT_EQ(out ? *out : out.error(), c.text);
+  }
+  EXPECT_EQ(decode_trimmed("\xc0\xaf x \xed\xa0\x80"),
+            "\xef\xbf\xbd\xef\xbf\xbd x \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(AdapterClient, ReadsClientsAsObjectsOrArrays) {
+  auto clients = parse_clients(
+      R"( [{"bundleIdentifier":"mpv","processIdentifier":812,"playing":true,"title":"T",)"
+      R"("duration":200.5,"extra":{"x":1}},)"
+      R"(["a","b",7,false,null,null,1.0,2.0,3.0,1.0,"image/png","AAAA"], {}] )");
+  ASSERT_TRUE(clients) << clients.error();
+  ASSERT_EQ(clients->size(), 3u);
+  EXPECT_EQ((*clients)[0].process_identifier, 812);
+  EXPECT_TRUE((*clients)[0].playing);
+  EXPECT_EQ((*clients)[0].duration, 200.5);
+  EXPECT_EQ((*clients)[1].parent_application_bundle_identifier, "b");
+  EXPECT_EQ((*clients)[1].artwork_data, "AAAA");
+  EXPECT_FALSE((*clients)[2].playing);
+  const std::pair<const char*, const char*> errors[] = {
+      {R"([{"playing":null}])", "reading the adapter's output: invalid type: null"},
+      {R"([{"title":"a","title":"b"}])", "reading the adapter's output: duplicate field `title`"},
+      {R"([1])", "reading the adapter's output: invalid type: integer `1`, expected struct Client"},
+      {R"({})", "reading the adapter's output: invalid type: map"},
+      {R"([] x)", "reading the adapter's output: "},
+  };
+  for (const auto& [text, prefix] : errors) {
+    auto bad = parse_clients(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().rfind(prefix, 0), 0u) << bad.error();
+  }
+}
+
+TEST(AdapterClient, AllAppsReadIsCachedAndBacksOffAfterAFailure) {
+  auto clock = std::make_shared<FakeClock>();
+  Script script;
+  KestrineAdapter adapter(kFiles, clock, script.runner());
+  const std::string one = R"([{"bundleIdentifier":"mpv","processIdentifier":1,"playing":true}])";
+  using std::chrono::milliseconds;
+  script.outcomes = {ok(one)};
+  EXPECT_EQ(adapter.read_all_clients().size(), 1u);
+  clock->at += milliseconds(500);
+  EXPECT_EQ(adapter.read_all_clients().size(), 1u);
+  EXPECT_EQ(script.calls.size(), 1u);  // served from the cache
+  script.outcomes = {ok(""), ok(one)};
+  ASSERT_TRUE(adapter.override_send("mpv", "2", std::nullopt));
+  EXPECT_EQ(adapter.read_all_clients().size(), 1u);
+  EXPECT_EQ(script.calls.size(), 3u);  // the override invalidated it
+  clock->at += milliseconds(900);
+  script.outcomes = {failed("Reading now playing clients timed out")};
+  tw::log::Capture log;
+  EXPECT_TRUE(adapter.read_all_clients().empty());
+  EXPECT_EQ(script.calls.size(), 4u);
+  EXPECT_TRUE(
+      log.contains("reading every app's now playing session failed: exit Some(1): "
+                   "Reading now playing clients timed out"));
+  for (int seconds : {10, 29}) {
+    FakeClock at = *clock;
+    clock->at += std::chrono::seconds(seconds);
+    EXPECT_TRUE(adapter.read_all_clients().empty());
+    clock->at = at.at;
+  }
+  EXPECT_EQ(script.calls.size(), 4u);  // backing off
+  clock->at += std::chrono::seconds(30);
+  script.outcomes = {failed("again")};
+  EXPECT_TRUE(adapter.read_all_clients().empty());
+  EXPECT_EQ(script.calls.size(), 5u);
+  size_t warnings = 0;
+  for (const auto& line : log.lines()) warnings += line.message.find("failed") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);  // once per run
+}
+
+TEST(StreamReader, AppliesWholePayloadsAndDiffs) {
+  tw::json::Value payload;
+  ASSERT_TRUE(apply_stream_line(
+      payload, R"({"type":"data","diff":false,"payload":{"bundleIdentifier":"mpv",)"
+               R"("processIdentifier":5,"playing":true,"title":"T","artist":"A",)"
+               R"("duration":120.0,"elapsedTime":3.5}})"));
+  ASSERT_TRUE(apply_stream_line(
+      payload, R"({"type":"data","diff":true,"payload":{"playing":false,"artist":null}})"));
+  EXPECT_FALSE(apply_stream_line(payload, R"({"type":"other","payload":{}})"));
+  EXPECT_FALSE(apply_stream_line(payload, "not json"));
+  ReaderState s = reader_fields(payload);
+  EXPECT_EQ(s.bundle_id, "mpv");
+  EXPECT_EQ(s.title, "T");
+  EXPECT_EQ(s.artist, std::nullopt);
+  EXPECT_EQ(s.playing, false);
+  EXPECT_EQ(s.duration_seconds, 120.0);
+  EXPECT_EQ(s.elapsed_seconds, 3.5);
+  // A whole payload replaces everything, an empty one means no app.
+  ASSERT_TRUE(apply_stream_line(payload, R"({"type":"data","diff":false,"payload":{}})"));
+  EXPECT_TRUE(payload.as_object().empty());
+}
+
+}  // namespace
+}  // namespace tunewell
+
+namespace tunewell {
+namespace {
+
+TEST(AdapterUnpack, WritesTheFilesAndRefusesAFolderThatIsNotOurs) {
+  char base_pattern[] = "/tmp/tw-unpack-XXXXXX";
+  ASSERT_TRUE(mkdtemp(base_pattern));
+  const std::filesystem::path base = base_pattern;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved_value = saved ? saved : "";
+  unsetenv("XDG_RUNTIME_DIR");  // a shared temporary folder
+
+  auto files = unpack_adapter(base / "ovn-kestrine-1", "library bytes", "script bytes");
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(files->script, base / "ovn-kestrine-1" / "kestrine.pl");
+  EXPECT_EQ(files->framework, base / "ovn-kestrine-1" / "Kestrine.framework");
+  struct stat st {};
+  ASSERT_EQ(stat((files->framework / "Kestrine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_size, 13);
+  ASSERT_EQ(stat((base / "ovn-kestrine-1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Again: the files are overwritten.
+  ASSERT_TRUE(unpack_adapter(base / "ovn-kestrine-1", "new", "script"));
+  ASSERT_EQ(stat((files->framework / "Kestrine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+
+  // A folder of another user, or a link, is refused.
+  const auto theirs = base / "ovn-kestrine-2";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
+  if (getuid() == 0) {
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    auto refused = unpack_adapter(theirs, "x", "y");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "unpacking kestrine: " + theirs.string() + " belongs to another user");
+  }
+  const auto link = base / "ovn-kestrine-3";
+  ASSERT_EQ(symlink(theirs.c_str(), link.c_str()), 0);
+  auto linked = unpack_adapter(link, "x", "y");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "unpacking kestrine: " + link.string() + " is not a folder");
+
+  // The built-in files are there.
+  EXPECT_GT(kestrine_library_image().size(), 10000u);
+  EXPECT_EQ(kestrine_library_image().substr(0, 4),
+            "\x7f"
+            "ELF");
+  EXPECT_EQ(kestrine_script().substr(0, 15), "#!/usr/bin/perl");
+
+  if (saved) setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace tunewell
