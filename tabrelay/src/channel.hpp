@@ -136,10 +136,14 @@ class Channel {
             push(std::move(value));
             co_return true;
           }
-          if (!signal) signal = Signal::create(co_await asio::this_coro::executor);
-          state_->waiting_senders.push_back(signal);
+          if (signal) state_->waiting_senders.push_back(signal);
         }
-        co_await signal->wait();
+        // Full: wait for room, registered as a waiting sender.
+        if (signal) {
+          co_await signal->wait();
+        } else {
+          signal = Signal::create(co_await asio::this_coro::executor);
+        }
       }
     }
 

@@ -118,6 +118,32 @@ TEST(Channel, AsyncReceiveEndsWhenEverySenderIsGone) {
   EXPECT_EQ(got.back(), "end");
 }
 
+TEST(Channel, AsyncSendersWaitForRoom) {
+  boost::asio::io_context io;
+  auto [tx, rx] = TextChannel::make(2);
+  std::vector<std::string> got;
+  bool sender_done = false;
+  boost::asio::co_spawn(
+      boost::asio::make_strand(io),
+      [tx = std::move(tx), &sender_done]() mutable -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) EXPECT_TRUE(co_await tx.send(std::to_string(i)));
+        sender_done = true;
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      boost::asio::make_strand(io),
+      [&rx = rx, &got]() -> boost::asio::awaitable<void> {
+        while (auto text = co_await rx.recv()) got.push_back(*text);
+      },
+      boost::asio::detached);
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  EXPECT_TRUE(sender_done);
+  ASSERT_EQ(got.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
+}
+
 TEST(DebugHub, BroadcastsAndDropsGoneClients) {
   DebugHub hub;
   hub.broadcast("nobody");  // no client: nothing happens
