@@ -153,7 +153,7 @@ struct KeyTap {
     for (size_t i = 0; i < keys.size(); ++i) {
       xcb_keycode_t code = keys[i].code;
       bool down = reply->keys[code / 8] & (1 << (code % 8));
-      if (keys[i].down && !down && grab_owner < 0) released(kKeyPlay + static_cast<int>(i), 0);
+      if (keys[i].down && !down) released(kKeyPlay + static_cast<int>(i), 0);
     }
     free(reply);
   }
