@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The keyboard's media keys acting on a real player, inside app_session.sh:
+# mpv plays a two-track playlist on the session bus; a tap of next jumps
+# forward in the track, a tap of previous back, a hold of next skips to the
+# next track.
+#
+#   app_mpv_keys_e2e.sh TUNEWELL
+set -euo pipefail
+app_bin=$1
+log="$ARTIFACTS/tunewell.log"
+media="$SESSION_DIR/media"
+mkdir -p "$media"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+fail() {
+  echo "app_mpv_keys_e2e: $*" >&2
+  cat "$log" >&2 || true
+  exit 1
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_until() {
+  local limit=$1
+  shift
+  for _ in $(seq $((limit * 10))); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+position() { playerctl -p mpv position; }
+track() { playerctl -p mpv metadata xesam:url; }
+past() { awk -v p="$(position)" -v min="$1" 'BEGIN { exit !(p >= min) }'; }
+on_track() { [[ "$(track)" == *"$1" ]]; }
+
+sox -n -r 8000 -c 1 "$media/one.wav" synth 300 sine 440
+sox -n -r 8000 -c 1 "$media/two.wav" synth 300 sine 660
+mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --no-video \
+  "$media/one.wav" "$media/two.wav" >/dev/null 2>&1 &
+pids+=($!)
+wait_until 15 on_track one.wav || fail "mpv did not come up on the bus"
+
+"$app_bin" >"$log" 2>&1 &
+pids+=($!)
+# The first start ends by opening the settings window.
+wait_until 30 xdotool search --onlyvisible --name "^Orvane Media Controller$" ||
+  fail "the app did not start"
+
+# The engine lists the player once its reader has seen it: until then a key
+# is passed on ("No media session"), so the first tap is retried until the
+# engine acts on it.
+passed_on() { grep -c "No media session, passed" "$log" || true; }
+start=$(position)
+for _ in $(seq 10); do
+  before=$(passed_on)
+  xdotool key XF86AudioNext
+  sleep 1
+  [[ "$(passed_on)" == "$before" ]] && break
+  start=$(position)
+done
+wait_until 10 past "$(awk -v s="$start" 'BEGIN { print s + 20 }')" ||
+  fail "a tap of next did not jump forward from $start (now $(position))"
+on_track one.wav || fail "a tap of next changed the track"
+
+jumped=$(position)
+below() { awk -v p="$(position)" -v max="$1" 'BEGIN { exit !(p <= max) }'; }
+xdotool key XF86AudioPrev
+wait_until 10 below "$(awk -v s="$jumped" 'BEGIN { print s - 10 }')" ||
+  fail "a tap of previous did not jump back from $jumped (now $(position))"
+
+xdotool keydown XF86AudioNext
+sleep 1.2
+xdotool keyup XF86AudioNext
+wait_until 10 on_track two.wav || fail "a hold of next did not skip the track ($(track))"
+echo "app_mpv_keys_e2e: 1 passed, 0 failed"
