@@ -25,6 +25,15 @@ std::int32_t to_logical(double physical, double scale) {
 
 }  // namespace
 
+std::string platform_user_agent(std::string_view engine_default) {
+  std::string agent(engine_default);
+  const auto start = agent.find('(');
+  const auto end = agent.find(')', start);
+  if (start == std::string::npos || end == std::string::npos) return agent;
+  if (agent.substr(start, end - start).find("Mac OS X") == std::string::npos) return agent;
+  return agent.replace(start + 1, end - start - 1, "X11; Linux x86_64");
+}
+
 bool is_own_origin(std::string_view uri) {
   std::string_view origin = kOrigin;
   if (!uri.starts_with(origin)) return false;
@@ -78,6 +87,9 @@ Window::Window(App& app, const WindowConfig& config) : app_(app), label_(config.
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (const char* agent = webkit_settings_get_user_agent(settings)) {
+    webkit_settings_set_user_agent(settings, platform_user_agent(agent).c_str());
+  }
   // Without a compositor an RGBA window shows black where it is clear: it
   // stays opaque then.
   if (config.transparent && gdk_screen_is_composited(gtk_window_get_screen(window_))) {

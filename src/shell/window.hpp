@@ -85,6 +85,11 @@ inline constexpr const char* kScheme = "tunewell";
 // True for an address of the app's own origin.
 bool is_own_origin(std::string_view uri);
 
+// The user agent the page sees: the engine's own, naming the platform it
+// really runs on. WebKitGTK presents itself as Safari on a Mac, which would
+// make the page style itself for macOS.
+std::string platform_user_agent(std::string_view engine_default);
+
 // A GDK monitor in physical pixels.
 Monitor monitor_of(GdkMonitor* monitor);
 

@@ -88,4 +88,16 @@ TEST(PageScript, CarriesTheLabelAsAStringLiteral) {
   EXPECT_NE(script.find(R"(window.webkit.messageHandlers["tunewell"])"), std::string::npos);
 }
 
+TEST(Window, UserAgentNamesThePlatformItRunsOn) {
+  const std::string mac =
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+      "Version/16.0 Safari/605.1.15";
+  EXPECT_EQ(tw::shell::platform_user_agent(mac),
+            "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+            "Version/16.0 Safari/605.1.15");
+  const std::string linux_agent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15";
+  EXPECT_EQ(tw::shell::platform_user_agent(linux_agent), linux_agent);
+  EXPECT_EQ(tw::shell::platform_user_agent("odd (Mac OS X"), "odd (Mac OS X");
+}
+
 }  // namespace
