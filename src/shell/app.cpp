@@ -384,7 +384,8 @@ Result<void> App::start(const SetupHook& setup) {
     }
   }
   for (const WindowConfig& config : context_.windows) {
-    auto window = std::make_unique<Window>(*this, config);
+    auto window = std::make_unique<Window>(
+        *this, config, windows_.empty() ? nullptr : windows_.front()->web_view());
     gtk_application_add_window(gtk_app_, window->gtk_window());
     windows_.push_back(std::move(window));
   }

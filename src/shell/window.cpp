@@ -41,7 +41,8 @@ bool is_own_origin(std::string_view uri) {
          uri[origin.size()] == '#';
 }
 
-Window::Window(App& app, const WindowConfig& config) : app_(app), label_(config.label) {
+Window::Window(App& app, const WindowConfig& config, WebKitWebView* related)
+    : app_(app), label_(config.label) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, config.title.c_str());
@@ -82,8 +83,14 @@ Window::Window(App& app, const WindowConfig& config) : app_(app), label_(config.
   g_signal_connect(content_, "script-message-with-reply-received::tunewell", G_CALLBACK(on_message),
                    this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
-                                       "web-context", webkit_web_context_get_default(), nullptr));
+  // A related view shares the web process (and so its memory) but keeps
+  // its own content manager, and with it its own label.
+  view_ =
+      related != nullptr
+          ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
+                                         "related-view", related, nullptr))
+          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
+                                         "web-context", webkit_web_context_get_default(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

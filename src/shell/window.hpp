@@ -29,7 +29,8 @@ struct WindowEvent {
 
 class Window {
  public:
-  Window(App& app, const WindowConfig& config);
+  // Windows made with a related view share its web process.
+  Window(App& app, const WindowConfig& config, WebKitWebView* related = nullptr);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
