@@ -190,8 +190,15 @@ std::optional<MixerFrame> mixer_frame(const tw::shell::PhysicalRect& anchor, dou
   const double margin = kMargin * s;
   frame.x = std::max(std::min(ax + aw / 2 - frame.width / 2, mx + mw - frame.width - margin),
                      mx + margin);
-  frame.y = ay + ah + kGap * s;
-  frame.height = std::min(content_height * s, my + mh - frame.y - margin);
+  if (ay + ah / 2 <= my + mh / 2) {
+    frame.y = ay + ah + kGap * s;
+    frame.height = std::min(content_height * s, my + mh - frame.y - margin);
+  } else {
+    // A tray at the bottom of the screen: the panel opens above the icon.
+    const double bottom = ay - kGap * s;
+    frame.height = std::max(0.0, std::min(content_height * s, bottom - my - margin));
+    frame.y = bottom - frame.height;
+  }
   return frame;
 }
 

@@ -115,7 +115,7 @@ std::optional<MixerFrame> mixer_frame(const tw::shell::PhysicalRect& anchor, dou
                                       std::span<const tw::shell::Monitor> monitors,
                                       const std::optional<tw::shell::Monitor>& current);
 
-// Sizes and places the window under the tray icon; nothing before the page
+// Sizes and places the window by the tray icon; nothing before the page
 // has reported its height and the icon has been clicked.
 void place_mixer(tw::shell::App& app, tw::shell::Window& window, const Mixer& mixer);
 
