@@ -27,18 +27,23 @@ kestrine=(/usr/bin/perl "$bin/kestrine.pl" "$bin/Kestrine.framework" get '--bund
 reference=(playerctl --all-players metadata)
 [ "$("${kestrine[@]}" | grep -o '"processIdentifier"' | wc -l)" -eq 3 ] || { echo "kestrine does not see 3 players"; exit 1; }
 
-# Median of N runs, in milliseconds; the two commands alternate.
-declare -a k_times r_times
+# Medians of N runs (wall and CPU time, in milliseconds); the two commands
+# alternate so that both see the same load.
+declare -a k_wall r_wall k_cpu r_cpu
+timed() {  # prints "wall_ms cpu_ms" of one run
+  /usr/bin/time -f '%e %U %S' -o "$dir/time" "$@" >/dev/null
+  awk '{ printf "%d %d\n", $1 * 1000, ($2 + $3) * 1000 }' "$dir/time"
+}
 for _ in $(seq "$runs"); do
-  t0=$(date +%s%N); "${kestrine[@]}" >/dev/null; t1=$(date +%s%N)
-  "${reference[@]}" >/dev/null; t2=$(date +%s%N)
-  k_times+=($(( (t1 - t0) / 1000 ))); r_times+=($(( (t2 - t1) / 1000 )))
+  read -r w c < <(timed "${kestrine[@]}"); k_wall+=("$w"); k_cpu+=("$c")
+  read -r w c < <(timed "${reference[@]}"); r_wall+=("$w"); r_cpu+=("$c")
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-k=$(median "${k_times[@]}"); r=$(median "${r_times[@]}")
-printf 'all-apps read, 3 mpv players, median of %d runs\n' "$runs"
-awk -v k="$k" -v r="$r" 'BEGIN {
-  printf "  kestrine.pl get --bundle-id=* --now --no-artwork  %8.2f ms\n", k / 1000
-  printf "  playerctl --all-players metadata                 %8.2f ms\n", r / 1000
-  printf "  ratio kestrine / playerctl                       %8.2f\n", k / r
+kw=$(median "${k_wall[@]}"); rw=$(median "${r_wall[@]}")
+kc=$(median "${k_cpu[@]}"); rc=$(median "${r_cpu[@]}")
+printf 'all-apps read, 3 mpv players, median of %d runs (wall / CPU, ms)\n' "$runs"
+awk -v kw="$kw" -v rw="$rw" -v kc="$kc" -v rc="$rc" 'BEGIN {
+  printf "  kestrine.pl get --bundle-id=* --now --no-artwork  %6d / %4d\n", kw, kc
+  printf "  playerctl --all-players metadata                 %6d / %4d\n", rw, rc
+  printf "  ratio kestrine / playerctl                       %6.2f / %4.2f\n", kw / (rw ? rw : 1), kc / (rc ? rc : 1)
 }'

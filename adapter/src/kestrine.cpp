@@ -52,7 +52,7 @@ bool init_globals() {
   const char* folder = std::getenv("KESTRINE_MEDIAREMOTE_FRAMEWORK");
   std::string path =
       std::string(folder && *folder ? folder : KESTRINE_MEDIAREMOTE_DEFAULT) + "/MediaRemote";
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) return false;
   auto* mr = new MediaRemote;
   mr->handle = handle;

@@ -212,11 +212,8 @@ MR_EXPORT void MRMediaRemoteGetPlaybackStateForPlayer(const MRPlayerPath* path,
                                                       MRStateCallback callback, void* context) {
   Worker::get().post([=](sd_bus* bus) {
     int state = MRPlaybackStateUnknown;
-    if (path && path->client) {
-      auto status = mr::get_property(bus, path->client->bus_name, "org.mpris.MediaPlayer2.Player",
-                                     "PlaybackStatus");
-      if (status) state = mr::playback_state(status->s);
-    }
+    if (path && path->client)
+      state = mr::playback_state(mr::playback_status(bus, path->client->bus_name));
     deliver(queue, [=] { callback(state, context); });
   });
 }

@@ -119,9 +119,39 @@ const MRPlayerPath* path_for(const MRNowPlayingClient* client) {
 
 // ---- state and info ----
 
+namespace {
+
+// The last state read of each player, so that a playback-state request right
+// behind an info request of the same player costs no second round trip.
+// Bus thread only.
+struct RecentState {
+  PlayerState state;
+  std::chrono::steady_clock::time_point at;
+};
+std::map<std::string, RecentState>& recent_states() {
+  static auto* states = new std::map<std::string, RecentState>;
+  return *states;
+}
+constexpr auto kRecent = std::chrono::milliseconds(250);
+
+}  // namespace
+
+std::string playback_status(sd_bus* bus, const std::string& bus_name) {
+  auto& recent = recent_states();
+  if (auto it = recent.find(bus_name);
+      it != recent.end() && std::chrono::steady_clock::now() - it->second.at < kRecent) {
+    return it->second.state.status;
+  }
+  auto status = get_property(bus, bus_name, kPlayerInterface, "PlaybackStatus");
+  return status ? status->s : std::string();
+}
+
 std::optional<PlayerState> read_state(sd_bus* bus, const std::string& bus_name) {
   auto all = get_all(bus, bus_name, kPlayerInterface);
-  if (!all) return std::nullopt;
+  if (!all) {
+    recent_states().erase(bus_name);
+    return std::nullopt;
+  }
   PlayerState state;
   state.read_at = now_seconds();
   for (auto& [key, value] : *all) {
@@ -141,6 +171,7 @@ std::optional<PlayerState> read_state(sd_bus* bus, const std::string& bus_name) 
       state.can_seek = value.b;
     }
   }
+  recent_states()[bus_name] = {state, std::chrono::steady_clock::now()};
   return state;
 }
 

@@ -60,6 +60,8 @@ struct PlayerState {
   double read_at = 0;  // seconds since 1970
 };
 std::optional<PlayerState> read_state(sd_bus* bus, const std::string& bus_name);
+// PlaybackStatus, from a state read in the last 250 ms when there is one.
+std::string playback_status(sd_bus* bus, const std::string& bus_name);
 int playback_state(const std::string& status);
 
 // The now-playing info dictionary of a player state.
