@@ -30,9 +30,12 @@ reference=(playerctl --all-players metadata)
 # Medians of N runs (wall and CPU time, in milliseconds); the two commands
 # alternate so that both see the same load.
 declare -a k_wall r_wall k_cpu r_cpu
-timed() {  # prints "wall_ms cpu_ms" of one run
-  /usr/bin/time -f '%e %U %S' -o "$dir/time" "$@" >/dev/null
-  awk '{ printf "%d %d\n", $1 * 1000, ($2 + $3) * 1000 }' "$dir/time"
+timed() {  # prints "wall_us cpu_ms" of one run (CPU time comes in 10 ms steps)
+  local t0 t1
+  t0=$(date +%s%N)
+  /usr/bin/time -f '%U %S' -o "$dir/time" "$@" >/dev/null
+  t1=$(date +%s%N)
+  awk -v w=$(( (t1 - t0) / 1000 )) '{ printf "%d %d\n", w, ($1 + $2) * 1000 }' "$dir/time"
 }
 for _ in $(seq "$runs"); do
   read -r w c < <(timed "${kestrine[@]}"); k_wall+=("$w"); k_cpu+=("$c")
@@ -43,7 +46,7 @@ kw=$(median "${k_wall[@]}"); rw=$(median "${r_wall[@]}")
 kc=$(median "${k_cpu[@]}"); rc=$(median "${r_cpu[@]}")
 printf 'all-apps read, 3 mpv players, median of %d runs (wall / CPU, ms)\n' "$runs"
 awk -v kw="$kw" -v rw="$rw" -v kc="$kc" -v rc="$rc" 'BEGIN {
-  printf "  kestrine.pl get --bundle-id=* --now --no-artwork  %6d / %4d\n", kw, kc
-  printf "  playerctl --all-players metadata                 %6d / %4d\n", rw, rc
+  printf "  kestrine.pl get --bundle-id=* --now --no-artwork  %6.1f / %4d\n", kw / 1000, kc
+  printf "  playerctl --all-players metadata                 %6.1f / %4d\n", rw / 1000, rc
   printf "  ratio kestrine / playerctl                       %6.2f / %4.2f\n", kw / (rw ? rw : 1), kc / (rc ? rc : 1)
 }'
