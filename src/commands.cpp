@@ -213,12 +213,21 @@ tw::Result<Value> run_main(Request& request, AppState& state) {
 
 }  // namespace
 
+// What this build is: the platform the page tunes its key hints to, and
+// whether per-app volume exists (it is not part of this build).
+#if defined(__APPLE__)
+constexpr const char* kPlatform = "macos";
+#else
+constexpr const char* kPlatform = "linux";
+#endif
+constexpr bool kAppVolume = false;
+
 Value to_json(const AppStatus& status) {
   Value out = Value::object();
-  out.set("platform", "macos");
+  out.set("platform", kPlatform);
   out.set("hookError", status.hook_error ? Value(*status.hook_error) : Value());
   out.set("needsAccessibility", status.needs_accessibility);
-  out.set("appVolume", true);
+  out.set("appVolume", kAppVolume);
   out.set("devBuild", false);
   return out;
 }

@@ -247,14 +247,14 @@ TEST_F(Commands, EngineStoppedAnswersAtOnceAndMainCommandsKeepWorking) {
     SCOPED_TRACE(command);
     EXPECT_EQ(invoke(command, args).text(1000ms), "error: engine stopped");
   }
-  EXPECT_NE(invoke("get_status").text().find("\"platform\":\"macos\""), std::string::npos);
+  EXPECT_NE(invoke("get_status").text().find("\"platform\":\"linux\""), std::string::npos);
 }
 
 TEST_F(Commands, StatusSettingsAndMixerHeight) {
   state_->set_hook_error("no tap");
   EXPECT_EQ(invoke("get_status").text(),
-            R"({"platform":"macos","hookError":"no tap","needsAccessibility":false,)"
-            R"("appVolume":true,"devBuild":false})");
+            R"({"platform":"linux","hookError":"no tap","needsAccessibility":false,)"
+            R"("appVolume":false,"devBuild":false})");
   state_->set_hook_error(std::nullopt);
   trusted = false;
   EXPECT_NE(invoke("get_status").text().find(R"("hookError":null,"needsAccessibility":true)"),
