@@ -10,45 +10,12 @@
 
 #include "app_state.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 
 namespace tunewell {
 namespace {
 
 constexpr const char* kTarget = "tunewell_lib::settings";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -111,7 +78,7 @@ LoadedSettings load_settings(const std::filesystem::path& config_dir) {
   std::error_code ec;
   loaded.existed = std::filesystem::exists(path, ec) && !ec;
   auto text = read_file(path);
-  if (!text || !valid_utf8(*text)) return loaded;
+  if (!text || tw::utf8_error_index(*text)) return loaded;
   auto parsed = parse_settings(*text);
   if (!parsed) {
     TW_WARN(kTarget, "ignoring invalid {}: {}", path.string(), parsed.error());

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "support/utf8.hpp"
+
 namespace tw::json {
 
 std::int64_t Value::as_int() const {
@@ -294,30 +296,6 @@ class Parser {
     }
   }
 
-  // Length of the UTF-8 sequence at pos_, or 0 when it is not valid.
-  std::size_t utf8_length() const {
-    auto b = [&](std::size_t i) -> unsigned char {
-      return pos_ + i < text_.size() ? static_cast<unsigned char>(text_[pos_ + i]) : 0;
-    };
-    auto cont = [&](std::size_t i) { return (b(i) & 0xC0) == 0x80; };
-    unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-      if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c == 0xF0 && b(1) < 0x90) return 0;
-      if (c == 0xF4 && b(1) >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
   bool string(std::string& out) {
     ++pos_;  // opening quote
     while (true) {
@@ -331,10 +309,10 @@ class Parser {
         return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
       }
       if (c != '\\') {
-        std::size_t n = utf8_length();
-        if (n == 0) return fail_peek("invalid unicode code point");
-        out.append(text_.substr(pos_, n));
-        pos_ += n;
+        long n = utf8_sequence(text_, pos_);
+        if (n < 0) return fail_peek("invalid unicode code point");
+        out.append(text_.substr(pos_, static_cast<std::size_t>(n)));
+        pos_ += static_cast<std::size_t>(n);
         continue;
       }
       ++pos_;

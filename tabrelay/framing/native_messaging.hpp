@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "support/result.hpp"
+#include "support/utf8.hpp"
 
 namespace tabrelay {
 
@@ -36,12 +37,7 @@ NativeRead read_native_message(int fd = 0, const FramingLog& log = {});
 // frame is left as it is.
 tw::Result<void> write_native_message(std::string_view text, int fd = 1);
 
-// Index of the first invalid UTF-8 sequence in `bytes`, none when the whole
-// text is valid (strict: no overlong forms, surrogates or values past
-// U+10FFFF).
-std::optional<std::size_t> utf8_error_index(std::string_view bytes);
-
-// `bytes` with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using tw::utf8_error_index;
+using tw::utf8_lossy;
 
 }  // namespace tabrelay
