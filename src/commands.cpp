@@ -1,10 +1,7 @@
 #include "commands.hpp"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "autostart.hpp"
 #include "engine/control_json.hpp"
@@ -12,6 +9,8 @@
 #include "key_hooks.hpp"
 #include "mixer.hpp"
 #include "support/json_record.hpp"
+#include "support/log.hpp"
+#include "support/thread.hpp"
 
 namespace tunewell {
 namespace {
@@ -195,11 +194,8 @@ tw::Result<Value> run_main(Request& request, AppState& state) {
     return Value();
   }
   if (name == "request_accessibility") {
-    try {
-      std::thread(prompt_accessibility).detach();
-    } catch (const std::system_error&) {
-      std::fputs("failed to spawn thread\n", stderr);
-      std::abort();
+    if (auto spawned = tw::spawn_thread("accessibility-prompt", prompt_accessibility); !spawned) {
+      tw::fatal(fmt::format("failed to spawn thread: {}", spawned.error()));
     }
     return Value();
   }

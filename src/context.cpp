@@ -1,14 +1,15 @@
 #include "context.hpp"
 
 #include "glyphs.hpp"
+#include "support/product.hpp"
 
 namespace tunewell {
 
 tw::shell::Context app_context() {
   tw::shell::Context context;
-  context.product_name = kProductName;
+  context.product_name = tw::kProductName;
   context.version = "0.1.0";
-  context.identifier = kIdentifier;
+  context.identifier = tw::kAppIdentifier;
   context.description =
       "Orvane Media Controller: make the keyboard's next/previous media keys seek back and "
       "forward";
@@ -16,7 +17,7 @@ tw::shell::Context app_context() {
 
   tw::shell::WindowConfig main;
   main.label = "main";
-  main.title = kProductName;
+  main.title = tw::kProductName;
   main.url = "index.html";
   main.size = {560, 760};
   main.min_size = tw::shell::Size{420, 480};

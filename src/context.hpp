@@ -6,9 +6,6 @@
 
 namespace tunewell {
 
-inline constexpr const char* kProductName = "Orvane Media Controller";
-inline constexpr const char* kIdentifier = "com.orvane.tunewell";
-
 // Built once, on the context thread of `run`.
 tw::shell::Context app_context();
 

@@ -1,10 +1,7 @@
 #include "lib.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "autostart.hpp"
 #include "commands.hpp"
@@ -15,17 +12,13 @@
 #include "platform/linux/workspace_linux.hpp"
 #include "platform/macos_clients/adapter_sources.hpp"
 #include "support/log.hpp"
+#include "support/product.hpp"
+#include "support/thread.hpp"
 
 namespace tunewell {
 namespace {
 
 constexpr const char* kTarget = "tunewell_lib";
-
-[[noreturn]] void fatal(const std::string& text) {
-  std::fprintf(stderr, "tunewell: %s\n", text.c_str());
-  std::fflush(stdout);
-  std::_Exit(1);
-}
 
 // Hands the engine's "media-action" events to every window.
 class ShellEvents : public EventEmitter {
@@ -42,25 +35,13 @@ class ShellEvents : public EventEmitter {
 
 // Builds the context on a thread with an 8 MiB stack and waits for it.
 tw::Result<tw::shell::Context> build_context() {
-  struct Job {
-    std::optional<tw::shell::Context> context;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 << 20);
-  pthread_t thread;
-  int error = pthread_create(
-      &thread, &attr,
-      [](void* data) -> void* {
-        static_cast<Job*>(data)->context = app_context();
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (error != 0) return tw::fail("context thread: {}", tw::os_error_text(error));
-  pthread_join(thread, nullptr);
-  if (!job.context) return tw::fail("the application context could not be built");
-  return std::move(*job.context);
+  std::optional<tw::shell::Context> context;
+  auto thread = tw::Thread::start(
+      "context", [&context] { context = app_context(); }, 8 << 20);
+  if (!thread) return tw::fail("context thread: {}", thread.error());
+  thread->join();
+  if (!context) return tw::fail("the application context could not be built");
+  return std::move(*context);
 }
 
 tw::Result<tw::shell::Tray*> build_tray(tw::shell::App& app, bool keys_enabled) {
@@ -69,7 +50,7 @@ tw::Result<tw::shell::Tray*> build_tray(tw::shell::App& app, bool keys_enabled) 
   tray.id = "tray";
   tray.icon = {64, 64, tray_glyph_rgba()};
   tray.icon_as_template = true;
-  tray.tooltip = kProductName;
+  tray.tooltip = tw::kProductName;
   tray.menu = {
       {MenuItem::Kind::Check, "enabled", "Enabled", keys_enabled, true},
       {MenuItem::Kind::Normal, "settings", "Settings\u2026", false, true},
@@ -99,9 +80,9 @@ void run() {
       .on_window_event(on_window_event)
       .invoke_handler(invoke_handler);
   auto context = build_context();
-  if (!context) fatal(context.error());
+  if (!context) tw::fatal(context.error());
   auto status = builder.run(std::move(*context));
-  if (!status) fatal(fmt::format("error while running the application: {}", status.error()));
+  if (!status) tw::fatal(fmt::format("error while running the application: {}", status.error()));
   std::fflush(stdout);
   std::exit(*status);
 }
@@ -139,7 +120,7 @@ tw::Result<void> setup_app(tw::shell::App& app) {
   start.sources.workspace = make_linux_workspace();
   start.open_sources = open_now_playing_sources;
   if (auto spawned = spawn_engine_thread(std::move(start)); !spawned) {
-    fatal(fmt::format("spawn engine thread: {}", spawned.error()));
+    tw::fatal(fmt::format("spawn engine thread: {}", spawned.error()));
   }
 
   // 7.
@@ -197,12 +178,12 @@ void check_accessibility(tw::shell::App& app, CommandSender engine,
   if (ax_is_process_trusted(false)) return;
   WatchedApp watched{[&app] { return app.state().get<AppState>(); },
                      [&app](const std::string& event) { app.emit(event, tw::json::Value()); }};
-  try {
-    std::thread(wait_for_accessibility, std::move(engine), std::move(flags), std::move(watched))
-        .detach();
-  } catch (const std::system_error& error) {
-    fatal(fmt::format("failed to spawn thread: {}", error.what()));
-  }
+  auto spawned =
+      tw::spawn_thread("accessibility", [engine = std::move(engine), flags = std::move(flags),
+                                         watched = std::move(watched)]() mutable {
+        wait_for_accessibility(std::move(engine), std::move(flags), std::move(watched));
+      });
+  if (!spawned) tw::fatal(fmt::format("failed to spawn thread: {}", spawned.error()));
 }
 
 void handle_tray_icon_event(tw::shell::App& app, const tw::shell::TrayEvent& event) {

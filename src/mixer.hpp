@@ -16,10 +16,9 @@
 #include <string>
 
 #include "shell/app.hpp"
+#include "support/instant.hpp"
 
 namespace tunewell {
-
-using Instant = std::chrono::steady_clock::time_point;
 
 // One value behind its own mutex.
 template <class T>
@@ -45,7 +44,7 @@ struct Mixer {
   // The page's content height in CSS pixels, from fit_mixer.
   Locked<double> content_height;
   // When the panel last hid because it lost the focus.
-  Locked<Instant> hidden_at;
+  Locked<tw::Instant> hidden_at;
 };
 
 // The panel record of a converted window, kept in the shell's panel

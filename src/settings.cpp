@@ -1,14 +1,9 @@
 #include "settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <random>
 #include <system_error>
 
 #include "app_state.hpp"
+#include "support/file.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -17,41 +12,8 @@ namespace {
 
 constexpr const char* kTarget = "tunewell_lib::settings";
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-tw::Error system_error(int err) {
-  return tw::Error{tw::os_error_text(err)};
-}
-
-// Writes all of `text` to `fd`.
-tw::Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+// Far above any real settings file; a larger one is not read.
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 }  // namespace
 
@@ -77,7 +39,7 @@ LoadedSettings load_settings(const std::filesystem::path& config_dir) {
   LoadedSettings loaded;
   std::error_code ec;
   loaded.existed = std::filesystem::exists(path, ec) && !ec;
-  auto text = read_file(path);
+  auto text = tw::read_file(path, kMaxSettingsBytes);
   if (!text || tw::utf8_error_index(*text)) return loaded;
   auto parsed = parse_settings(*text);
   if (!parsed) {
@@ -91,26 +53,8 @@ LoadedSettings load_settings(const std::filesystem::path& config_dir) {
 tw::Result<void> save_settings(const std::filesystem::path& config_dir, const Settings& settings) {
   std::error_code ec;
   std::filesystem::create_directories(config_dir, ec);
-  if (ec) return tw::Error{fmt::format("{} (os error {})", ec.message(), ec.value())};
-
-  const std::string text = settings_file_text(settings);
-  const auto target = config_dir / kSettingsFile;
-  // A unique name beside the file, so the rename stays on one file system.
-  std::random_device random;
-  const auto temp =
-      config_dir / fmt::format(".{}.{}-{:08x}.tmp", kSettingsFile, ::getpid(), random());
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return system_error(errno);
-  // An existing file keeps its permissions.
-  struct stat existing;
-  if (::stat(target.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
-  auto written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = system_error(errno);
-  if (::close(fd) != 0 && written) written = system_error(errno);
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = system_error(errno);
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  if (ec) return tw::Error{tw::os_error_text(ec.value())};
+  return tw::write_file_atomic(config_dir / kSettingsFile, settings_file_text(settings));
 }
 
 tw::Result<Settings> apply_settings(AppState& state, Settings next) {

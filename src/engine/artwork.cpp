@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "engine/sessions.hpp"
+#include "support/base64.hpp"
 
 namespace tunewell {
 
@@ -110,30 +111,6 @@ bool write_png(png_structp png, png_infop info, const Image& image, std::vector<
 
 }  // namespace
 
-std::string base64_encode(std::span<const uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t n = bytes[i] << 16;
-    if (rest == 2) n |= bytes[i + 1] << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::optional<Image> decode_image(std::span<const uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::nullopt;
@@ -218,7 +195,7 @@ std::optional<std::string> artwork_data_url(const Image& image, uint32_t size) {
   if (!scaled) return std::nullopt;
   auto png = encode_png(*scaled);
   if (!png) return std::nullopt;
-  return "data:image/png;base64," + base64_encode(*png);
+  return "data:image/png;base64," + tw::base64_encode(*png);
 }
 
 std::optional<std::string> app_icon_data_url(Workspace& workspace, const RunningApp& app) {
@@ -226,7 +203,7 @@ std::optional<std::string> app_icon_data_url(Workspace& workspace, const Running
   if (!icon) return std::nullopt;
   auto png = encode_png(*icon);
   if (!png) return std::nullopt;
-  return "data:image/png;base64," + base64_encode(*png);
+  return "data:image/png;base64," + tw::base64_encode(*png);
 }
 
 std::optional<std::string> media_art(EngineState& state, std::string_view art_id) {

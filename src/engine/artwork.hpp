@@ -14,9 +14,6 @@
 
 namespace tunewell {
 
-// Standard Base64 with '=' padding.
-std::string base64_encode(std::span<const uint8_t> bytes);
-
 // Decodes PNG, JPEG, GIF, BMP and the other formats stb_image reads; 16-bit
 // PNGs keep their depth.
 std::optional<Image> decode_image(std::span<const uint8_t> bytes);

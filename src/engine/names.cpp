@@ -7,23 +7,16 @@
 #include <charconv>
 #include <cmath>
 
+#include "support/text.hpp"
+
 namespace tunewell {
 
 std::string lower_case(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    // Lower-case what is ASCII and keep the rest as it is.
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+  // ASCII text, and text that is not UTF-8: lower-case what is ASCII and keep
+  // the rest as it is.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }) ||
+      !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return tw::ascii_lower(text);
   }
   gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
   std::string out(lowered);

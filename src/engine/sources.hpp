@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "support/instant.hpp"
 #include "support/result.hpp"
 
 namespace tunewell {
 
-using Instant = std::chrono::steady_clock::time_point;
+using tw::Instant;
 
 // The clocks the engine reads: the monotonic clock (the one the key tap
 // stamps its events with) and the wall clock for tab positions.

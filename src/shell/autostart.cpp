@@ -1,26 +1,15 @@
 #include "shell/autostart.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "support/file.hpp"
+
 namespace tw::shell {
 namespace {
-
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{os_error_text(errno)};
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Desktop entry strings escape backslash and control characters.
 std::string desktop_string(std::string_view text) {
@@ -105,15 +94,7 @@ Result<void> Autostart::enable() const {
   if (error) {
     return fail("cannot create {}: {}", folder_.string(), os_error_text(error.value()));
   }
-  std::string temp = entry_.string() + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("cannot write {}: {}", entry_.string(), os_error_text(errno));
-  Result<void> written = write_all(fd, entry_text());
-  if (written && ::fsync(fd) != 0) written = Error{os_error_text(errno)};
-  ::close(fd);
-  if (written && ::rename(temp.c_str(), entry_.c_str()) != 0) written = Error{os_error_text(errno)};
-  if (!written) {
-    ::unlink(temp.c_str());
+  if (Result<void> written = write_file_atomic(entry_, entry_text(), 0644); !written) {
     return fail("cannot write {}: {}", entry_.string(), written.error());
   }
   return {};

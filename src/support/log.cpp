@@ -6,6 +6,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -136,4 +139,28 @@ bool Capture::contains(std::string_view text) const {
   return false;
 }
 
+void flush() {
+  State& s = state();
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard lock(s.mutex);
+    logger = s.logger;
+  }
+  logger->flush();
+}
+
 }  // namespace tw::log
+
+namespace tw {
+
+void fatal(std::string_view text) {
+  const char* program = program_invocation_short_name;
+  log::write(log::Level::Error, program, __FILE__, __LINE__, text);
+  log::flush();
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %.*s\n", program, static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace tw

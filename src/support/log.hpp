@@ -64,7 +64,19 @@ void write_fmt(Level level, std::string_view target, const char* file, int line,
   write(level, target, file, line, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Writes out what the sinks still hold. Any thread.
+void flush();
+
 }  // namespace tw::log
+
+namespace tw {
+
+// The one way the program gives up: logs `text` as an error, flushes the
+// log, writes "{program}: {text}" to standard error and ends the process with
+// status 1, running no destructors. Any thread.
+[[noreturn]] void fatal(std::string_view text);
+
+}  // namespace tw
 
 #define TW_LOG_AT(level, target, ...) \
   ::tw::log::write_fmt(level, target, __FILE__, __LINE__, __VA_ARGS__)

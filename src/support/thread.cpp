@@ -1,8 +1,7 @@
 #include "support/thread.hpp"
 
-#include <pthread.h>
-
 #include <memory>
+#include <utility>
 
 namespace tw {
 namespace {
@@ -22,12 +21,11 @@ void* run(void* arg) {
   return nullptr;
 }
 
-}  // namespace
-
-Result<void> spawn_thread(std::string name, std::function<void()> body, std::size_t stack_bytes) {
+Result<pthread_t> start_thread(std::string name, std::function<void()> body,
+                               std::size_t stack_bytes, bool detached) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stack_bytes != 0) {
     if (int err = pthread_attr_setstacksize(&attr, stack_bytes); err != 0) {
       pthread_attr_destroy(&attr);
@@ -40,7 +38,47 @@ Result<void> spawn_thread(std::string name, std::function<void()> body, std::siz
   pthread_attr_destroy(&attr);
   if (err != 0) return Error{os_error_text(err)};
   start.release();
+  return id;
+}
+
+}  // namespace
+
+Result<void> spawn_thread(std::string name, std::function<void()> body, std::size_t stack_bytes) {
+  auto started = start_thread(std::move(name), std::move(body), stack_bytes, true);
+  if (!started) return std::move(started).take_error();
   return {};
+}
+
+Result<Thread> Thread::start(std::string name, std::function<void()> body,
+                             std::size_t stack_bytes) {
+  auto started = start_thread(std::move(name), std::move(body), stack_bytes, false);
+  if (!started) return std::move(started).take_error();
+  Thread thread;
+  thread.id_ = *started;
+  thread.running_ = true;
+  return thread;
+}
+
+Thread::Thread(Thread&& other) noexcept
+    : id_(other.id_), running_(std::exchange(other.running_, false)) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    join();
+    id_ = other.id_;
+    running_ = std::exchange(other.running_, false);
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  join();
+}
+
+void Thread::join() {
+  if (!running_) return;
+  running_ = false;
+  pthread_join(id_, nullptr);
 }
 
 const std::string& current_thread_name() {

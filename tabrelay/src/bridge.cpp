@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "framing/envelope.hpp"
 #include "relay_log.hpp"
+#include "support/text.hpp"
 #include "ws_pump.hpp"
 
 namespace tabrelay {
@@ -26,9 +27,7 @@ using asio::ip::tcp;
 tw::Result<WsTarget> parse_ws_url(const std::string& url) {
   auto colon = url.find("://");
   if (url.empty() || colon == std::string::npos) return tw::fail("relative URL without a base");
-  std::string scheme = url.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string scheme = tw::ascii_lower(url.substr(0, colon));
   if (scheme != "ws") return tw::fail("URL scheme not supported");
   std::string rest = url.substr(colon + 3);
   auto slash = rest.find_first_of("/?#");

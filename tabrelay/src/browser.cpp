@@ -2,35 +2,42 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <utility>
 
 #include "config.hpp"
 #include "framing/native_messaging.hpp"
+#include "support/file.hpp"
+#include "support/text.hpp"
 
 namespace tabrelay {
 
+namespace {
+
+// A /proc file of a process; each is a line or two long.
+tw::Result<std::string> read_proc(long pid, const char* name) {
+  return tw::read_file_head("/proc/" + std::to_string(pid) + "/" + name, 4096);
+}
+
+}  // namespace
+
 std::optional<std::string> process_name(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  if (!in || !std::getline(in, name)) return std::nullopt;
+  auto comm = read_proc(pid, "comm");
+  if (!comm || comm->empty()) return std::nullopt;
+  std::string name = comm->substr(0, comm->find('\n'));
   if (utf8_error_index(name)) return std::nullopt;
   return name;
 }
 
 std::optional<long> parent_pid(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string stat = text.str();
+  auto read = read_proc(pid, "stat");
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
   // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
   auto close = stat.rfind(')');
-  if (!in || close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(stat.substr(close + 1));
   std::string state;
   long ppid = 0;
@@ -40,9 +47,7 @@ std::optional<long> parent_pid(long pid) {
 
 std::string browser_label(const std::optional<std::string>& parent_name) {
   if (!parent_name) return "Unknown";
-  std::string lower = *parent_name;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = tw::ascii_lower(*parent_name);
   static constexpr std::array<std::pair<std::string_view, const char*>, 6> words{{
       {"chrome", "Chrome"},
       {"msedge", "Edge"},

@@ -6,13 +6,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "framing/native_messaging.hpp"
+#include "support/file.hpp"
 #include "support/json.hpp"
 
 namespace tabrelay {
+namespace {
+
+// The configuration holds one address; anything this large is not one.
+constexpr std::size_t kMaxConfigBytes = 64 * 1024;
+
+}  // namespace
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -22,12 +27,9 @@ std::optional<std::string> env_text(const char* name) {
 
 std::optional<std::string> app_ws_from_file(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) return std::nullopt;
-  auto doc = tw::json::parse(text.str());
+  auto text = tw::read_file(path, kMaxConfigBytes);
+  if (!text) return std::nullopt;
+  auto doc = tw::json::parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
   const tw::json::Value* app = doc->find("appWs");
   if (!app || !app->is_string() || app->as_string().empty()) return std::nullopt;

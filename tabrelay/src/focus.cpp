@@ -14,6 +14,7 @@
 
 #include "framing/native_messaging.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 extern char** environ;
 
@@ -28,13 +29,6 @@ std::string describe_field(const std::optional<T>& value) {
   } else {
     return std::to_string(*value);
   }
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -65,7 +59,7 @@ std::string applescript_escape(std::string_view text) {
 
 FocusScript focus_script(const FocusWindowPayload& payload) {
   const std::string browser = payload.browser.value_or("chrome");
-  const std::string name = lower(browser);
+  const std::string name = tw::ascii_lower(browser);
   static constexpr std::array<std::pair<std::string_view, const char*>, 5> apps{{
       {"chrome", "Google Chrome"},
       {"firefox", "Firefox"},

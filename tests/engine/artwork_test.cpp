@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "engine/sessions.hpp"
 #include "fakes.hpp"
+#include "support/base64.hpp"
 
 namespace tunewell {
 namespace {
@@ -26,34 +25,9 @@ Image blank(uint32_t width, uint32_t height, Image::Layout layout = Image::Layou
 std::vector<uint8_t> png_of_data_url(const std::string& url) {
   const std::string prefix = "data:image/png;base64,";
   EXPECT_EQ(url.rfind(prefix, 0), 0u);
-  // Decode Base64 to check the image that went out.
-  std::string text = url.substr(prefix.size());
-  std::vector<uint8_t> out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    bits = (bits << 6) | static_cast<uint32_t>(std::strchr(alphabet, c) - alphabet);
-    if ((count += 6) >= 8) {
-      count -= 8;
-      out.push_back(static_cast<uint8_t>(bits >> count));
-    }
-  }
-  return out;
-}
-
-TEST(Base64, StandardAlphabetWithPadding) {
-  auto encode = [](std::string_view s) {
-    return base64_encode({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-  };
-  EXPECT_EQ(encode(""), "");
-  EXPECT_EQ(encode("f"), "Zg==");
-  EXPECT_EQ(encode("fo"), "Zm8=");
-  EXPECT_EQ(encode("foo"), "Zm9v");
-  EXPECT_EQ(encode("foob"), "Zm9vYg==");
-  const uint8_t high[] = {0xfb, 0xff, 0xbf};
-  EXPECT_EQ(base64_encode(high), "+/+/");
+  auto png = tw::base64_decode(url.substr(prefix.size()));
+  EXPECT_TRUE(png);
+  return png ? *png : std::vector<uint8_t>{};
 }
 
 TEST(Scaling, LargerSideBecomesTheSizeAspectKept) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "support/log.hpp"
 #include "support/result.hpp"
@@ -71,6 +74,55 @@ TEST(Thread, StackSizeIsHonouredAndErrorsAreText) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Invalid argument (os error 22)");
   EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+}
+
+TEST(Thread, JoinedThreadsFinishBeforeTheOwnerGoesOn) {
+  std::atomic<int> done{0};
+  {
+    auto first = Thread::start("joined", [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      done = 1;
+    });
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_TRUE(first->joinable());
+    first->join();
+    EXPECT_EQ(done, 1);
+    EXPECT_FALSE(first->joinable());
+
+    // Moved and then dropped: the destructor joins.
+    auto second = Thread::start("dropped", [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      done = 2;
+    });
+    ASSERT_TRUE(second.ok());
+    Thread moved = std::move(*second);
+    EXPECT_FALSE(second->joinable());
+  }
+  EXPECT_EQ(done, 2);
+  auto bad = Thread::start(
+      "bad", [] {}, 1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Invalid argument (os error 22)");
+}
+
+TEST(Fatal, TheLineReachesTheLogFileBeforeTheProcessEnds) {
+  auto dir = std::filesystem::temp_directory_path() / ("tw-fatal-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  EXPECT_EXIT(
+      {
+        (void)log::init({.to_stdout = false, .file = dir / "app.log"});
+        TW_INFO("t", "before");
+        fatal("engine thread died");
+      },
+      ::testing::ExitedWithCode(1), "support_tests: engine thread died");
+  std::ifstream in(dir / "app.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("before"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("[ERROR][support_tests]"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("] engine thread died"), std::string::npos) << text.str();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

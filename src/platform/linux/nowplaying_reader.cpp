@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,9 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "engine/artwork.hpp"
 #include "platform/macos_clients/adapter_client.hpp"
+#include "support/base64.hpp"
+#include "support/product.hpp"
 
 extern char** environ;
 
@@ -32,27 +34,6 @@ std::optional<double> number_field(const tw::json::Value& payload, std::string_v
   const tw::json::Value* v = payload.find(key);
   if (!v || !v->is_number()) return std::nullopt;
   return v->as_double();
-}
-
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
-  static constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    auto at = alphabet.find(c);
-    if (at == std::string_view::npos) return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(at);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<uint8_t>((bits >> count) & 0xff));
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -99,11 +80,13 @@ StreamReader::StreamReader(AdapterFiles files, std::shared_ptr<Workspace> worksp
 
 tw::Result<std::shared_ptr<StreamReader>> StreamReader::start(
     AdapterFiles files, std::shared_ptr<Workspace> workspace) {
-  if (access("/usr/bin/perl", X_OK) != 0) {
+  if (access(tw::kPerlPath, X_OK) != 0) {
     return tw::fail("starting the now-playing reader: {}", tw::os_error_text(errno));
   }
   std::shared_ptr<StreamReader> reader(new StreamReader(std::move(files), std::move(workspace)));
-  reader->thread_ = std::thread([r = reader.get()] { r->run(); });
+  auto thread = tw::Thread::start("nowplaying-read", [r = reader.get()] { r->run(); });
+  if (!thread) return tw::fail("starting the now-playing reader: {}", thread.error());
+  reader->thread_ = std::move(*thread);
   return reader;
 }
 
@@ -113,7 +96,7 @@ StreamReader::~StreamReader() {
     stopping_ = true;
     if (child_pid_ > 0) kill(child_pid_, SIGTERM);
   }
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 std::optional<ReaderState> StreamReader::state() const {
@@ -122,7 +105,6 @@ std::optional<ReaderState> StreamReader::state() const {
 }
 
 void StreamReader::run() {
-  pthread_setname_np(pthread_self(), "nowplaying-read");
   for (;;) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -132,7 +114,7 @@ void StreamReader::run() {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::string script = files_.script.string(), framework = files_.framework.string();
-    char* argv[] = {const_cast<char*>("/usr/bin/perl"), script.data(), framework.data(),
+    char* argv[] = {const_cast<char*>(tw::kPerlPath), script.data(), framework.data(),
                     const_cast<char*>("stream"), nullptr};
     pid_t pid = -1;
     {
@@ -186,7 +168,7 @@ void StreamReader::take_line(std::string_view line) {
     if (encoded != artwork_data_) {
       artwork_data_ = encoded;
       artwork_.reset();
-      if (auto bytes = base64_decode(encoded); bytes && !bytes->empty()) {
+      if (auto bytes = tw::base64_decode(encoded); bytes && !bytes->empty()) {
         artwork_ = decode_image(*bytes);
       }
     }
@@ -213,13 +195,13 @@ void StreamReader::take_line(std::string_view line) {
 
 bool StreamReader::send(unsigned command) {
   ProcessOutcome outcome =
-      run_process({"/usr/bin/perl", files_.script.string(), files_.framework.string(), "send",
+      run_process({tw::kPerlPath, files_.script.string(), files_.framework.string(), "send",
                    std::to_string(command % 10)});
   return !outcome.start_error && outcome.exit_code == 0;
 }
 
 void StreamReader::seek(uint64_t position_us) {
-  (void)run_process({"/usr/bin/perl", files_.script.string(), files_.framework.string(), "seek",
+  (void)run_process({tw::kPerlPath, files_.script.string(), files_.framework.string(), "seek",
                      std::to_string(position_us)});
 }
 

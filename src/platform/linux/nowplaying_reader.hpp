@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "engine/sources.hpp"
 #include "platform/macos/adapter_unpack.hpp"
 #include "support/json.hpp"
+#include "support/thread.hpp"
 
 namespace tunewell {
 
@@ -57,7 +57,7 @@ class StreamReader final : public NowPlayingReader {
   std::optional<ReaderState> state_;  // guarded by mutex_
   int child_pid_ = -1;                // guarded by mutex_
   bool stopping_ = false;             // guarded by mutex_
-  std::thread thread_;
+  tw::Thread thread_;
 };
 
 }  // namespace tunewell

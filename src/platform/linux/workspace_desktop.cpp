@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
+
+#include "support/file.hpp"
+#include "support/text.hpp"
 
 namespace tunewell::linux_workspace {
 
@@ -15,22 +16,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string base_name(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text;
+// The start of a /proc file, "" when it cannot be read. The first two
+// arguments of a command line fit in far less.
+std::string read_proc_file(const fs::path& path) {
+  constexpr std::size_t kEnough = 64 * 1024;
+  auto text = tw::read_file_head(path, kEnough);
+  return text ? std::move(*text) : std::string();
 }
 
 std::optional<std::string> key_string(GKeyFile* file, const char* key, bool localized) {
@@ -161,14 +157,14 @@ std::optional<ProcessInfo> read_process(const fs::path& proc_root, int32_t pid) 
     // A replaced binary reads "name (deleted)".
     if (auto at = info.exe.rfind(" (deleted)"); at != std::string::npos) info.exe.resize(at);
   }
-  const std::string cmdline = read_small_file(dir / "cmdline");
+  const std::string cmdline = read_proc_file(dir / "cmdline");
   const auto first_end = cmdline.find('\0');
   info.argv0 = base_name(cmdline.substr(0, first_end));
   if (first_end != std::string::npos && first_end + 1 < cmdline.size()) {
     info.argv1 =
         base_name(cmdline.substr(first_end + 1, cmdline.find('\0', first_end + 1) - first_end - 1));
   }
-  info.comm = read_small_file(dir / "comm");
+  info.comm = read_proc_file(dir / "comm");
   while (!info.comm.empty() && info.comm.back() == '\n') info.comm.pop_back();
   return info;
 }
@@ -205,7 +201,9 @@ const DesktopEntry* match_process(const std::vector<DesktopEntry>& entries,
     }
   }
   for (const std::string& name : names) {
-    if (auto* e = find([&](const DesktopEntry& d) { return lower(d.id) == lower(name); })) {
+    if (auto* e = find([&](const DesktopEntry& d) {
+          return tw::ascii_lower(d.id) == tw::ascii_lower(name);
+        })) {
       return e;
     }
   }
@@ -217,13 +215,13 @@ const DesktopEntry* match_window_class(const std::vector<DesktopEntry>& entries,
   for (const std::string* wanted : {&klass, &instance}) {
     if (wanted->empty()) continue;
     for (const DesktopEntry& e : entries) {
-      if (!e.wm_class.empty() && lower(e.wm_class) == lower(*wanted)) return &e;
+      if (!e.wm_class.empty() && tw::ascii_lower(e.wm_class) == tw::ascii_lower(*wanted)) return &e;
     }
   }
   for (const std::string* wanted : {&instance, &klass}) {
     if (wanted->empty()) continue;
     for (const DesktopEntry& e : entries) {
-      if (lower(e.id) == lower(*wanted)) return &e;
+      if (tw::ascii_lower(e.id) == tw::ascii_lower(*wanted)) return &e;
     }
   }
   return nullptr;

@@ -13,13 +13,13 @@
 #include "platform/linux/key_tap_backend.hpp"
 #include "platform/macos/media_keys.hpp"
 #include "support/log.hpp"
+#include "support/product.hpp"
 
 extern char** environ;
 
 namespace tunewell {
 namespace {
 
-constexpr const char* kAppIdentifier = "com.orvane.tunewell";
 constexpr const char* kPrivacyPane =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 
@@ -90,7 +90,7 @@ void AccessibilityPrompt::run() {
     return;
   }
   // Clear the app's old entry first: a stale one keeps the prompt from showing.
-  Started reset = start_program({programs_.tccutil, "reset", "Accessibility", kAppIdentifier});
+  Started reset = start_program({programs_.tccutil, "reset", "Accessibility", tw::kAppIdentifier});
   if (reset.pid > 0) {
     wait_for(reset.pid);
   } else {

@@ -24,9 +24,8 @@ std::string_view kestrine_script();
 std::filesystem::path user_temp_folder();
 
 // Writes Kestrine.framework/Kestrine (mode 0755) and kestrine.pl into
-// `folder`, creating it with its parents. A folder that a shared temporary
-// folder already holds must be this user's own, not a link, and is kept at
-// mode 0700. Errors: "unpacking kestrine: {}".
+// `folder`, creating it with its parents. The folder must be this user's
+// own, not a link, and is kept at mode 0700. Errors: "unpacking kestrine: {}".
 tw::Result<AdapterFiles> unpack_adapter(const std::filesystem::path& folder,
                                         std::string_view library = kestrine_library_image(),
                                         std::string_view script = kestrine_script());

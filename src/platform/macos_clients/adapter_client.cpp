@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "support/log.hpp"
+#include "support/product.hpp"
+#include "support/utf8.hpp"
 
 extern char** environ;
 
@@ -18,7 +20,6 @@ namespace tunewell {
 namespace {
 
 constexpr const char* kTarget = "tunewell_lib::platform::macos_clients";
-constexpr const char* kPerl = "/usr/bin/perl";
 constexpr auto kCacheValidity = std::chrono::milliseconds(900);
 // With the validity above, a failed read is retried 30 s later.
 constexpr auto kFailureBackOff = std::chrono::milliseconds(29'100);
@@ -93,35 +94,7 @@ ProcessOutcome run_process(const std::vector<std::string>& argv) {
 }
 
 std::string decode_trimmed(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto byte = static_cast<unsigned char>(bytes[i]);
-    size_t length = byte < 0x80           ? 1
-                    : (byte >> 5) == 0x6  ? 2
-                    : (byte >> 4) == 0xe  ? 3
-                    : (byte >> 3) == 0x1e ? 4
-                                          : 0;
-    bool valid = length > 0 && i + length <= bytes.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(bytes[i + k]) & 0xc0) == 0x80;
-    }
-    if (valid && length > 1) {
-      // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-      uint32_t cp = byte & (0x7f >> length);
-      for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3f);
-      const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= min[length] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (valid) {
-      text.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      text += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
+  const std::string text = tw::utf8_lossy(bytes);
   size_t start = 0, end = text.size();
   while (start < end && is_space(text[start])) ++start;
   while (end > start && is_space(text[end - 1])) --end;
@@ -129,7 +102,7 @@ std::string decode_trimmed(std::string_view bytes) {
 }
 
 tw::Result<std::string> adapter_output(const ProcessOutcome& outcome) {
-  if (outcome.start_error) return tw::fail("running /usr/bin/perl: {}", *outcome.start_error);
+  if (outcome.start_error) return tw::fail("running {}: {}", tw::kPerlPath, *outcome.start_error);
   if (outcome.exit_code == 0) return decode_trimmed(outcome.out);
   std::string code =
       outcome.exit_code ? "Some(" + std::to_string(*outcome.exit_code) + ")" : "None";
@@ -158,7 +131,7 @@ Instant KestrineAdapter::now() const {
 }
 
 tw::Result<std::string> KestrineAdapter::run_adapter(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{kPerl, files_.script.string(), files_.framework.string()};
+  std::vector<std::string> argv{tw::kPerlPath, files_.script.string(), files_.framework.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return adapter_output(runner_(argv));
 }

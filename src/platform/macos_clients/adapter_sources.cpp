@@ -8,13 +8,14 @@
 #include "platform/macos/adapter_unpack.hpp"
 #include "platform/macos_clients/adapter_client.hpp"
 #include "support/log.hpp"
+#include "support/product.hpp"
 
 namespace tunewell {
 
 tw::Result<void> open_now_playing_sources(EngineSources& sources) {
   struct stat st {};
-  if (stat("/usr/bin/perl", &st) != 0) {
-    return tw::fail("/usr/bin/perl is missing; the Kestrine adapter needs it");
+  if (stat(tw::kPerlPath, &st) != 0) {
+    return tw::fail("{} is missing; the Kestrine adapter needs it", tw::kPerlPath);
   }
   const std::filesystem::path folder = adapter_folder();
   auto files = unpack_adapter(folder);

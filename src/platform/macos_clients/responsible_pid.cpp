@@ -4,8 +4,9 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
+
+#include "support/file.hpp"
 
 namespace {
 
@@ -17,8 +18,9 @@ std::string exe_of(int pid) {
 }
 
 int parent_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = tw::read_file_head("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!read) return 0;
+  const std::string& stat = *read;
   // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;

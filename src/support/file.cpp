@@ -1,0 +1,128 @@
+#include "support/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace tw {
+namespace {
+
+Error system_error(int error_number) {
+  return Error{os_error_text(error_number)};
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; the error of close() counts for a written file.
+  Result<void> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return system_error(errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `limit` bytes; `more` tells whether the file goes on.
+Result<std::string> read_up_to(const std::filesystem::path& path, std::size_t limit, bool* more) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return system_error(errno);
+  std::string text;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+    text.reserve(std::min(static_cast<std::size_t>(info.st_size), limit));
+  }
+  char buffer[8192];
+  *more = false;
+  while (true) {
+    // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
+    const std::size_t wanted = std::min(sizeof buffer, limit - text.size() + 1);
+    ssize_t n = ::read(fd.get(), buffer, wanted);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_error(errno);
+    if (n == 0) break;
+    const std::size_t room = limit - text.size();
+    if (static_cast<std::size_t>(n) > room) {
+      text.append(buffer, room);
+      *more = true;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  bool more = false;
+  auto text = read_up_to(path, max_bytes, &more);
+  if (text && more) return fail("{} is larger than {} bytes", path.string(), max_bytes);
+  return text;
+}
+
+Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes) {
+  bool more = false;
+  return read_up_to(path, max_bytes, &more);
+}
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  return path.parent_path() /
+         fmt::format(".{}.{}-{:08x}.tmp", path.filename().string(), ::getpid(), random());
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode) {
+  const std::filesystem::path temp = temporary_path_for(path);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return system_error(errno);
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0) ::fchmod(fd.get(), existing.st_mode & 07777);
+  Result<void> written = write_all(fd.get(), bytes);
+  if (written && ::fsync(fd.get()) != 0) written = system_error(errno);
+  if (Result<void> closed = fd.close(); written && !closed) written = std::move(closed);
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = system_error(errno);
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+Result<void> make_private_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return system_error(ec.value());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return system_error(errno);
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return system_error(errno);
+  if (!S_ISDIR(info.st_mode)) return fail("{} is not a folder", dir.string());
+  if (info.st_uid != ::getuid()) return fail("{} belongs to another user", dir.string());
+  if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return system_error(errno);
+  return {};
+}
+
+}  // namespace tw

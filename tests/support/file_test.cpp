@@ -1,0 +1,145 @@
+#include "support/file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tw-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  void put(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+  static mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      out.push_back(entry.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileTest, ReadsWholeFilesUpToTheBound) {
+  put(dir_ / "four", "1234");
+  EXPECT_EQ(*read_file(dir_ / "four", 4), "1234");
+  EXPECT_EQ(*read_file(dir_ / "four", 100), "1234");
+  auto over = read_file(dir_ / "four", 3);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), (dir_ / "four").string() + " is larger than 3 bytes");
+  EXPECT_EQ(*read_file_head(dir_ / "four", 3), "123");
+
+  put(dir_ / "empty", "");
+  EXPECT_EQ(*read_file(dir_ / "empty", 0), "");
+  auto missing = read_file(dir_ / "missing", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  // Files whose size the system does not know ahead.
+  auto comm = read_file_head("/proc/self/comm", 64);
+  ASSERT_TRUE(comm) << comm.error();
+  EXPECT_FALSE(comm->empty());
+  std::string big(100000, 'x');
+  put(dir_ / "big", big);
+  EXPECT_EQ(*read_file(dir_ / "big", big.size()), big);
+  EXPECT_FALSE(read_file(dir_ / "big", big.size() - 1));
+}
+
+TEST_F(FileTest, AtomicWriteReplacesKeepsTheModeAndLeavesNoTemporaryFile) {
+  const fs::path file = dir_ / "settings.json";
+  ASSERT_TRUE(write_file_atomic(file, "first", 0600));
+  EXPECT_EQ(*read_file(file, 100), "first");
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_TRUE(write_file_atomic(file, "second"));
+  EXPECT_EQ(*read_file(file, 100), "second");
+  EXPECT_EQ(mode_of(file), 0640u);  // the existing file's mode, not the default
+  EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
+
+  const fs::path temp = temporary_path_for(file);
+  EXPECT_EQ(temp.parent_path(), dir_);
+  EXPECT_EQ(temp.filename().string().rfind(".settings.json." + std::to_string(::getpid()) + "-", 0),
+            0u)
+      << temp;
+  EXPECT_NE(temporary_path_for(file), temp);
+}
+
+TEST_F(FileTest, FailedAtomicWriteKeepsTheOldFileWhole) {
+  // A folder in the file's place: the rename fails after the bytes are written.
+  fs::create_directory(dir_ / "taken");
+  put(dir_ / "taken" / "inside", "kept");
+  auto onto_folder = write_file_atomic(dir_ / "taken", "new");
+  ASSERT_FALSE(onto_folder);
+  EXPECT_EQ(onto_folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(*read_file(dir_ / "taken" / "inside", 100), "kept");
+  EXPECT_EQ(names(), std::vector<std::string>{"taken"});
+
+  if (::geteuid() != 0) {  // root writes anywhere
+    put(dir_ / "old", "old text");
+    ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+    auto refused = write_file_atomic(dir_ / "old", "new text");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    EXPECT_EQ(*read_file(dir_ / "old", 100), "old text");
+  }
+}
+
+TEST_F(FileTest, PrivateFolderIsMadeNarrowedOrRefused) {
+  const fs::path made = dir_ / "a" / "b" / "private";
+  ASSERT_TRUE(make_private_folder(made));
+  EXPECT_EQ(mode_of(made), 0700u);
+  ASSERT_TRUE(make_private_folder(made));  // again: fine
+
+  const fs::path wide = dir_ / "wide";
+  ASSERT_EQ(::mkdir(wide.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(wide.c_str(), 0777), 0);
+  ASSERT_TRUE(make_private_folder(wide));
+  EXPECT_EQ(mode_of(wide), 0700u);
+
+  const fs::path link = dir_ / "link";
+  fs::create_directory_symlink(made, link);
+  auto linked = make_private_folder(link);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), link.string() + " is not a folder");
+
+  put(dir_ / "plain", "x");
+  auto file = make_private_folder(dir_ / "plain");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), (dir_ / "plain").string() + " is not a folder");
+
+  if (::geteuid() == 0) {
+    const fs::path theirs = dir_ / "theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    auto refused = make_private_folder(theirs);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), theirs.string() + " belongs to another user");
+  }
+}
+
+}  // namespace
+}  // namespace tw
