@@ -53,18 +53,6 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
-GdkPixbuf* pixbuf_of(const Icon& icon) {
-  if (icon.width <= 0 || icon.height <= 0 ||
-      icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4) {
-    return nullptr;
-  }
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                icon.height, icon.width * 4);
-  g_bytes_unref(bytes);
-  return pixbuf;
-}
-
 std::filesystem::path program_path() {
   std::error_code error;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -89,172 +77,6 @@ Monitor monitor_of(GdkMonitor* monitor) {
                   static_cast<std::uint32_t>(area.height * scale)},
                  static_cast<double>(scale)};
 }
-
-// ---- tray ----
-
-class GtkCheckItem : public CheckMenuItem {
- public:
-  explicit GtkCheckItem(GtkCheckMenuItem* item, gulong handler)
-      : item_(GTK_CHECK_MENU_ITEM(g_object_ref(item))),
-        handler_(handler),
-        checked_(gtk_check_menu_item_get_active(item)) {}
-  ~GtkCheckItem() override {
-    // The last reference may go on any thread; GTK objects die on the main one.
-    GtkCheckMenuItem* item = item_;
-    run_on_main([item] { g_object_unref(item); });
-  }
-
-  Result<void> set_checked(bool checked) override {
-    checked_ = checked;
-    GtkCheckMenuItem* item = item_;
-    gulong handler = handler_;
-    g_object_ref(item);
-    run_on_main([item, handler, checked] {
-      // Setting the mark emits "activate": keep it from reaching the menu handler.
-      g_signal_handler_block(item, handler);
-      gtk_check_menu_item_set_active(item, checked);
-      g_signal_handler_unblock(item, handler);
-      g_object_unref(item);
-    });
-    return {};
-  }
-  bool is_checked() const override { return checked_; }
-  void mirror() { checked_ = gtk_check_menu_item_get_active(item_); }
-
- private:
-  GtkCheckMenuItem* item_;
-  gulong handler_;
-  std::atomic<bool> checked_;
-};
-
-class GtkTray : public Tray {
- public:
-  GtkTray(App& app, TrayConfig config) : app_(app), config_(std::move(config)) {}
-  ~GtkTray() override {
-    if (icon_ != nullptr) {
-      g_signal_handlers_disconnect_by_data(icon_, this);
-      g_object_unref(icon_);
-    }
-    if (menu_ != nullptr) {
-      gtk_widget_destroy(menu_);
-      g_object_unref(menu_);
-    }
-  }
-
-  Result<void> build() {
-    GdkPixbuf* pixbuf = pixbuf_of(config_.icon);
-    if (pixbuf == nullptr) return fail("tray icon: the image is not {}x{} RGBA", 0, 0);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
-    g_object_unref(pixbuf);
-    if (icon_ == nullptr) return fail("tray icon could not be created");
-    gtk_status_icon_set_name(icon_, config_.id.c_str());
-    gtk_status_icon_set_title(icon_, config_.tooltip.c_str());
-    gtk_status_icon_set_tooltip_text(icon_, config_.tooltip.c_str());
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    menu_ = gtk_menu_new();
-    g_object_ref_sink(menu_);
-    for (const MenuItem& item : config_.menu) {
-      GtkWidget* widget = nullptr;
-      switch (item.kind) {
-        case MenuItem::Kind::Separator:
-          widget = gtk_separator_menu_item_new();
-          break;
-        case MenuItem::Kind::Check:
-          widget = gtk_check_menu_item_new_with_label(item.text.c_str());
-          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
-          break;
-        case MenuItem::Kind::Normal:
-          widget = gtk_menu_item_new_with_label(item.text.c_str());
-          break;
-      }
-      if (widget == nullptr) return fail("menu item {} could not be created", item.id);
-      gtk_widget_set_sensitive(widget, item.enabled);
-      if (item.kind != MenuItem::Kind::Separator) {
-        auto* id = new std::string(item.id);
-        g_object_set_data_full(G_OBJECT(widget), "tw-id", id,
-                               [](gpointer p) { delete static_cast<std::string*>(p); });
-        gulong handler = g_signal_connect(widget, "activate", G_CALLBACK(on_item), this);
-        if (item.kind == MenuItem::Kind::Check) {
-          checks_[item.id] = std::make_shared<GtkCheckItem>(GTK_CHECK_MENU_ITEM(widget), handler);
-        }
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
-      gtk_widget_show(widget);
-    }
-    g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
-    g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
-    g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup), this);
-    g_signal_connect(icon_, "activate", G_CALLBACK(on_activate), this);
-    return {};
-  }
-
-  std::shared_ptr<CheckMenuItem> check_item(const std::string& id) const override {
-    auto it = checks_.find(id);
-    return it == checks_.end() ? nullptr : it->second;
-  }
-
-  std::optional<PhysicalRect> rect() const override {
-    GdkRectangle area{};
-    GdkScreen* screen = nullptr;
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    bool known = gtk_status_icon_get_geometry(icon_, &screen, &area, nullptr);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    if (!known) return std::nullopt;
-    int scale = 1;
-    if (GdkDisplay* display = gdk_display_get_default()) {
-      if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, area.x, area.y)) {
-        scale = gdk_monitor_get_scale_factor(monitor);
-      }
-    }
-    return PhysicalRect{{area.x * scale, area.y * scale},
-                        {static_cast<std::uint32_t>(area.width * scale),
-                         static_cast<std::uint32_t>(area.height * scale)}};
-  }
-
- private:
-  static void on_item(GtkMenuItem* widget, gpointer self) {
-    auto* tray = static_cast<GtkTray*>(self);
-    auto* id = static_cast<std::string*>(g_object_get_data(G_OBJECT(widget), "tw-id"));
-    if (id == nullptr) return;
-    if (auto it = tray->checks_.find(*id); it != tray->checks_.end()) it->second->mirror();
-    if (tray->config_.on_menu) tray->config_.on_menu(tray->app_, *id);
-  }
-
-  static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
-    auto* tray = static_cast<GtkTray*>(self);
-    TrayEvent tray_event;
-    tray_event.kind =
-        event->type == GDK_2BUTTON_PRESS ? TrayEvent::Kind::DoubleClick : TrayEvent::Kind::Click;
-    if (event->type == GDK_3BUTTON_PRESS) return FALSE;
-    tray_event.button = event->button == 3   ? MouseButton::Right
-                        : event->button == 2 ? MouseButton::Middle
-                                             : MouseButton::Left;
-    tray_event.state = event->type == GDK_BUTTON_RELEASE ? ButtonState::Up : ButtonState::Down;
-    tray_event.rect = tray->rect().value_or(PhysicalRect{});
-    if (tray->config_.on_event) tray->config_.on_event(tray->app_, tray_event);
-    return FALSE;  // the menu still opens on its own signal
-  }
-
-  static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self) {
-    auto* tray = static_cast<GtkTray*>(self);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_menu_popup(GTK_MENU(tray->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon,
-                   button, time);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  }
-
-  static void on_activate(GtkStatusIcon* icon, gpointer self) {
-    auto* tray = static_cast<GtkTray*>(self);
-    if (tray->config_.menu_on_left_click) on_popup(icon, 1, gtk_get_current_event_time(), self);
-  }
-
-  App& app_;
-  TrayConfig config_;
-  GtkStatusIcon* icon_ = nullptr;
-  GtkWidget* menu_ = nullptr;
-  std::map<std::string, std::shared_ptr<GtkCheckItem>> checks_;
-};
 
 // ---- app ----
 
@@ -322,9 +144,9 @@ Result<std::vector<Monitor>> App::available_monitors() const {
 }
 
 Result<Tray*> App::create_tray(TrayConfig config) {
-  auto tray = std::make_unique<GtkTray>(*this, std::move(config));
-  if (Result<void> built = tray->build(); !built) return std::move(built).take_error();
-  tray_ = std::move(tray);
+  Result<std::unique_ptr<Tray>> tray = make_tray(*this, std::move(config));
+  if (!tray) return std::move(tray).take_error();
+  tray_ = std::move(*tray);
   return tray_.get();
 }
 

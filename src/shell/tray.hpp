@@ -1,8 +1,13 @@
-// The tray icon (an XEmbed GtkStatusIcon) and its menu.
+// The tray icon and its menu: a StatusNotifierItem on the session bus while
+// a watcher with a host shows it, else an XEmbed icon (GtkStatusIcon).
 #pragma once
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,5 +65,14 @@ class Tray {
   virtual std::shared_ptr<CheckMenuItem> check_item(const std::string& id) const = 0;
   virtual std::optional<PhysicalRect> rect() const = 0;
 };
+
+// Builds the tray of `app`. Main thread.
+Result<std::unique_ptr<Tray>> make_tray(App& app, TrayConfig config);
+
+// A template image in one colour: every pixel takes `rgb`, keeping its alpha.
+Icon tinted(const Icon& icon, std::uint8_t red, std::uint8_t green, std::uint8_t blue);
+
+// A new pixbuf of the icon, or null when its pixels do not match its size.
+GdkPixbuf* pixbuf_of(const Icon& icon);
 
 }  // namespace tw::shell

@@ -13,10 +13,17 @@ wait_for() {
   done
 }
 
-# The tray icon's rectangle as "x y w h" (its XEmbed window, class "tray").
+# The tray icon's rectangle as "x y w h" (its XEmbed window, class "tray",
+# while it is viewable).
 tray_rect() {
-  xwininfo -root -tree | grep '("tray" "tray")' | head -1 |
-    sed -E 's/.* ([0-9]+)x([0-9]+)\+-?[0-9]+\+-?[0-9]+ +\+(-?[0-9]+)\+(-?[0-9]+).*/\3 \4 \1 \2/'
+  local id info
+  for id in $(xwininfo -root -tree | awk '/\("tray" "tray"\)/ {print $1}'); do
+    info=$(xwininfo -id "$id" 2>/dev/null) || continue
+    grep -q "Map State: IsViewable" <<<"$info" || continue
+    awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF}
+         /Width:/{w=$NF} /Height:/{h=$NF} END{print x, y, w, h}' <<<"$info"
+    return
+  done
 }
 tray_shown() { [[ -n "$(tray_rect)" ]]; }
 
