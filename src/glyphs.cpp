@@ -104,6 +104,39 @@ std::vector<std::uint8_t> tray_glyph_rgba() {
   return draw(64, {0, 0, 0}, {0, 0, 0});
 }
 
+std::vector<std::uint8_t> app_icon_rgba(int size) {
+  constexpr int kSamples = 4;
+  const Colour disc{0x1e, 0x88, 0xe5};
+  std::vector<std::uint8_t> rgba(static_cast<size_t>(size) * size * 4, 0);
+  for (int py = 0; py < size; ++py) {
+    for (int px = 0; px < size; ++px) {
+      // Premultiplied sums: white glyph samples, blue disc samples.
+      double red = 0, green = 0, blue = 0;
+      int covered = 0;
+      for (int sy = 0; sy < kSamples; ++sy) {
+        for (int sx = 0; sx < kSamples; ++sx) {
+          Point p{(px + (sx + 0.5) / kSamples) / size, (py + (sy + 0.5) / kSamples) / size};
+          if (std::hypot(p.x - 0.5, p.y - 0.5) > 0.5) continue;
+          ++covered;
+          // The glyph drawn a little smaller, inside the disc.
+          Point inner{0.5 + (p.x - 0.5) / 0.8, 0.5 + (p.y - 0.5) / 0.8};
+          const bool glyph = part_at(inner) != Part::None;
+          red += glyph ? 255 : disc[0];
+          green += glyph ? 255 : disc[1];
+          blue += glyph ? 255 : disc[2];
+        }
+      }
+      if (covered == 0) continue;
+      std::uint8_t* out = &rgba[(static_cast<size_t>(py) * size + px) * 4];
+      out[0] = static_cast<std::uint8_t>(std::lround(red / covered));
+      out[1] = static_cast<std::uint8_t>(std::lround(green / covered));
+      out[2] = static_cast<std::uint8_t>(std::lround(blue / covered));
+      out[3] = static_cast<std::uint8_t>(std::lround(255.0 * covered / (kSamples * kSamples)));
+    }
+  }
+  return rgba;
+}
+
 std::vector<std::uint8_t> window_icon_rgba() {
   return draw(32, {0x1e, 0x88, 0xe5}, {0xff, 0xff, 0xff});
 }

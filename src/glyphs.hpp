@@ -15,4 +15,8 @@ std::vector<std::uint8_t> tray_glyph_rgba();
 // on a transparent ground: 4096 bytes. The default window icon.
 std::vector<std::uint8_t> window_icon_rgba();
 
+// size x size, 8-bit RGBA with straight alpha: the white glyph on a blue
+// disc. The app's icon in the desktop's icon theme.
+std::vector<std::uint8_t> app_icon_rgba(int size);
+
 }  // namespace tunewell

@@ -9,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "glyphs.hpp"
 #include "key_hooks.hpp"
+#include "platform/linux/app_parts.hpp"
 #include "platform/linux/workspace_linux.hpp"
 #include "platform/macos_clients/adapter_sources.hpp"
 #include "support/log.hpp"
@@ -70,6 +71,7 @@ bool reopen_guarded(std::optional<Instant> hidden_at, Instant now) {
 }
 
 void run() {
+  use_own_now_playing_service();
   tw::shell::Builder builder;
   builder.plugin(tw::shell::floating_panel_plugin())
       .plugin(tw::shell::single_instance_plugin(on_second_instance))

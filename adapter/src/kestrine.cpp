@@ -48,10 +48,27 @@ void* MediaRemote::lookup(const char* name) const {
   return handle ? dlsym(handle, name) : nullptr;
 }
 
+namespace {
+
+// <dir>/Kestrine.framework/Kestrine finds <dir>/MediaRemote.framework.
+std::string service_beside_library() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&init_globals), &info) == 0 || info.dli_fname == nullptr) {
+    return "MediaRemote.framework";
+  }
+  std::string library = info.dli_fname;
+  std::string::size_type slash = library.rfind('/');
+  if (slash != std::string::npos) slash = library.rfind('/', slash == 0 ? 0 : slash - 1);
+  return (slash == std::string::npos ? std::string() : library.substr(0, slash + 1)) +
+         "MediaRemote.framework";
+}
+
+}  // namespace
+
 bool init_globals() {
   const char* folder = std::getenv("KESTRINE_MEDIAREMOTE_FRAMEWORK");
   std::string path =
-      std::string(folder && *folder ? folder : KESTRINE_MEDIAREMOTE_DEFAULT) + "/MediaRemote";
+      (folder && *folder ? std::string(folder) : service_beside_library()) + "/MediaRemote";
   void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) return false;
   auto* mr = new MediaRemote;

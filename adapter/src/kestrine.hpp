@@ -78,8 +78,9 @@ extern SerialQueue* g_serialdispatchQueue;
 // The test client's fixed bundle identifier; reads of every app skip it.
 inline constexpr const char* kTestClientBundleId = "so.orvane.kestrine.testclient";
 
-// Opens MediaRemote (the folder in KESTRINE_MEDIAREMOTE_FRAMEWORK, else the
-// built-in one) and starts the queue. Returns false when it cannot be opened.
+// Opens MediaRemote (the folder in KESTRINE_MEDIAREMOTE_FRAMEWORK, else
+// MediaRemote.framework beside this library's own framework folder) and
+// starts the queue. Returns false when it cannot be opened.
 bool init_globals();
 
 // Waits for a set number of completions, at most until a deadline. Shared
