@@ -1,0 +1,60 @@
+// The browser-tab server: one WebSocket endpoint on 127.0.0.1 for the
+// browser bridge (`tabrelay`), a listener thread `browser-tabs` and one
+// thread `browser-tabs-conn` per connection.
+//
+// Requests that carry an Origin header come from web pages and are refused.
+// Each connection runs its own event loop: a read of the socket is always
+// outstanding, and a text queued for the connection (a tab request) wakes
+// the loop and is written at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "browser_tabs/hub.hpp"
+#include "support/result.hpp"
+
+namespace tunewell {
+
+inline constexpr uint16_t kBrowserTabsPort = 17348;
+
+struct TabServerOptions {
+  uint16_t port = kBrowserTabsPort;  // 0: a free port (tests)
+  std::chrono::milliseconds retry{5000};
+  // Called on the listener thread once the port is bound, with the port.
+  std::function<void(uint16_t)> on_listening;
+};
+
+// The largest message a connection accepts.
+inline constexpr std::size_t kMaxBrowserMessage = 8 << 20;
+
+class TabServer {
+ public:
+  TabServer(std::shared_ptr<TabHub> hub, TabServerOptions options = {});
+  ~TabServer();
+  TabServer(const TabServer&) = delete;
+  TabServer& operator=(const TabServer&) = delete;
+
+  // Binds (retrying while the port is taken, with one warning) and accepts
+  // until stop(). Listener thread.
+  void run();
+  // Ends run(); connections that are open keep running. Any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Body of the thread `browser-tabs`: serves 127.0.0.1:17348 forever.
+void browser_tabs_thread(std::shared_ptr<TabHub> hub);
+
+// Starts the detached thread `browser-tabs`; fails with the system's text.
+tw::Result<void> start_browser_tabs(std::shared_ptr<TabHub> hub);
+
+}  // namespace tunewell
