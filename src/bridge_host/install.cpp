@@ -1,0 +1,242 @@
+#include "bridge_host/install.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+
+#ifndef TW_EXTENSION_ID
+#error "TW_EXTENSION_ID names the companion extension's id"
+#endif
+
+namespace tunewell {
+namespace fs = std::filesystem;
+using tw::json::Value;
+
+namespace {
+
+constexpr const char* kTarget = "tunewell_lib::bridge_host::mac";
+constexpr const char* kDescription =
+    "Orvane browser bridge (Dravel, Solvik, Orvane Media Controller)";
+constexpr const char* kAppWs = "ws://127.0.0.1:17342";
+// A manifest larger than this is no manifest of ours.
+constexpr std::size_t kMaxManifestBytes = 1 << 20;
+
+// The browsers' folders: Chrome, Edge, Brave, Chromium, Comet.
+struct BrowserFolderColumns {
+  std::vector<std::string_view> macos{"Google/Chrome", "Microsoft Edge",
+                                      "BraveSoftware/Brave-Browser", "Chromium", "Comet"};
+  std::vector<std::string_view> linux_{"google-chrome", "microsoft-edge",
+                                       "BraveSoftware/Brave-Browser", "chromium", "Comet"};
+};
+
+std::string system_text(const std::error_code& error) {
+  return tw::os_error_text(error.value());
+}
+
+// Reads a small file whole; none when it cannot be read or is too large.
+std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data;
+  char chunk[8192];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    data.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (data.size() > limit) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+// Another installation owns the manifest: it names a host program that
+// exists and is not ours.
+bool owned_elsewhere(const fs::path& manifest, const fs::path& installed_host) {
+  auto text = read_small_file(manifest, kMaxManifestBytes);
+  if (!text || tw::utf8_error_index(*text)) return false;
+  auto doc = tw::json::parse(*text);
+  if (!doc || !doc->is_object()) return false;
+  const Value* path = doc->find("path");
+  if (!path || !path->is_string()) return false;
+  fs::path named(path->as_string());
+  if (named == installed_host) return false;
+  std::error_code ec;
+  return fs::exists(named, ec);
+}
+
+// The two files hold the same bytes, or neither can be read.
+bool same_contents(const fs::path& a, const fs::path& b) {
+  std::ifstream left(a, std::ios::binary);
+  std::ifstream right(b, std::ios::binary);
+  if (!left || !right) return !left && !right;
+  std::array<char, 65536> x{}, y{};
+  for (;;) {
+    left.read(x.data(), x.size());
+    right.read(y.data(), y.size());
+    std::streamsize n = left.gcount();
+    if (left.bad() || right.bad()) return left.bad() && right.bad();
+    if (n != right.gcount() || !std::equal(x.begin(), x.begin() + n, y.begin())) return false;
+    if (n == 0 || left.eof() || right.eof()) return left.eof() == right.eof();
+  }
+}
+
+tw::Result<void> install_sidecar(const fs::path& shipped, const fs::path& installed) {
+  std::error_code ec;
+  fs::create_directories(installed.parent_path(), ec);
+  if (ec) return tw::Error{system_text(ec)};
+  fs::path temporary = installed;
+  temporary.replace_extension("tmp");
+  fs::copy_file(shipped, temporary, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(temporary, fs::perms(0755), fs::perm_options::replace, ec);
+  if (!ec) fs::rename(temporary, installed, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return tw::fail("installing the sidecar: {}", system_text(ec));
+  }
+  return {};
+}
+
+tw::Result<void> install(const fs::path& home, const fs::path& data_dir,
+                         const tw::Result<fs::path>& executable) {
+  fs::path sidecar = data_dir / "sidecar";
+  fs::path installed = sidecar / "tabrelay";
+  std::vector<fs::path> manifests = browser_manifest_paths(support_folder(home), installed);
+  if (manifests.empty()) return {};  // no browser to register with: quietly nothing
+  if (!executable) return tw::Error{executable.error()};
+  fs::path shipped = executable->parent_path() / "tabrelay";
+  std::error_code ec;
+  (void)fs::status(shipped, ec);
+  if (ec || !fs::exists(shipped, ec)) return tw::fail("no sidecar bundled at {}", shipped.string());
+  if (!same_contents(shipped, installed)) {
+    if (auto copied = install_sidecar(shipped, installed); !copied) return copied;
+  }
+  if (auto written = write_json_file(sidecar / "bridge-config.json", bridge_config()); !written) {
+    return written;
+  }
+  Value manifest = host_manifest(installed, companion_extension_id());
+  std::size_t count = 0;
+  for (const fs::path& path : manifests) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return tw::Error{create_dir_error(path, ec)};
+    if (auto written = write_json_file(path, manifest); !written) return written;
+    ++count;
+  }
+  TW_INFO(kTarget, "bridge host {}: registered {} for {} browser(s)", kBridgeHostName,
+          installed.string(), count);
+  return {};
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& browser_folders() {
+  static const BrowserFolderColumns columns;
+#if defined(__APPLE__)
+  return columns.macos;
+#else
+  return columns.linux_;
+#endif
+}
+
+fs::path support_folder(const fs::path& home) {
+#if defined(__APPLE__)
+  return home / "Library/Application Support";
+#else
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && *config == '/') return config;
+  return home / ".config";
+#endif
+}
+
+std::vector<fs::path> browser_manifest_paths(const fs::path& support,
+                                             const fs::path& installed_host) {
+  std::vector<fs::path> paths;
+  for (std::string_view folder : browser_folders()) {
+    fs::path browser = support / folder;
+    std::error_code ec;
+    if (!fs::is_directory(browser, ec)) continue;
+    fs::path manifest = browser / "NativeMessagingHosts" / fmt::format("{}.json", kBridgeHostName);
+    if (owned_elsewhere(manifest, installed_host)) continue;
+    paths.push_back(std::move(manifest));
+  }
+  return paths;
+}
+
+Value host_manifest(const fs::path& installed_host, std::string_view extension_id) {
+  Value origins = Value::array();
+  origins.push(fmt::format("chrome-extension://{}/", extension_id));
+  Value manifest = Value::object();
+  manifest.set("allowed_origins", std::move(origins));
+  manifest.set("description", kDescription);
+  manifest.set("name", kBridgeHostName);
+  manifest.set("path", tw::utf8_lossy(installed_host.string()));
+  manifest.set("type", "stdio");
+  return manifest;
+}
+
+Value bridge_config() {
+  Value config = Value::object();
+  config.set("appWs", kAppWs);
+  config.set("manifestName", kBridgeHostName);
+  return config;
+}
+
+tw::Result<void> write_json_file(const fs::path& path, const Value& value) {
+  std::string text = tw::json::write_pretty(tw::json::sorted(value));
+  fs::path temporary = path;
+  temporary += ".tmp";
+  auto failed = [&](int error) {
+    ::unlink(temporary.c_str());
+    return tw::fail("writing {}: {}", path.string(), tw::os_error_text(error));
+  };
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return tw::fail("writing {}: {}", path.string(), tw::os_error_text(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return failed(error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return failed(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(errno);
+  return {};
+}
+
+std::string create_dir_error(const fs::path& path, const std::error_code& error) {
+  return fmt::format("creating {}: {}", path.string(), system_text(error));
+}
+
+std::string_view companion_extension_id() {
+  return TW_EXTENSION_ID;
+}
+
+void install_native_host_at(const fs::path& home, const fs::path& data_dir,
+                            const tw::Result<fs::path>& executable) {
+  auto done = install(home, data_dir, executable);
+  if (!done) TW_WARN(kTarget, "bridge host {}: {}", kBridgeHostName, done.error());
+}
+
+void install_native_host(fs::path data_dir) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) {
+    TW_WARN(kTarget, "bridge host {}: {}", kBridgeHostName, "no home folder");
+    return;
+  }
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  tw::Result<fs::path> executable =
+      ec ? tw::Result<fs::path>(tw::Error{system_text(ec)}) : tw::Result<fs::path>(std::move(exe));
+  install_native_host_at(home, data_dir, executable);
+}
+
+}  // namespace tunewell

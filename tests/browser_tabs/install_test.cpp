@@ -1,0 +1,181 @@
+#include "bridge_host/install.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/log.hpp"
+
+namespace tunewell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void put(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / fmt::format("tw-install-{}", ::getpid());
+    fs::remove_all(root);
+    home = root / "home";
+    data = root / "data";
+    program = root / "bin" / "tunewell";
+    put(program, "app");
+    put(root / "bin" / "tabrelay", "relay v1");
+    fs::create_directories(home);
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  fs::path config() { return home / ".config"; }
+  fs::path manifest(const std::string& browser) {
+    return config() / browser / "NativeMessagingHosts" / "so.orvane.bridge.json";
+  }
+  fs::path installed() { return data / "sidecar" / "tabrelay"; }
+
+  std::vector<std::string> run() { return run_with(program); }
+  std::vector<std::string> run_with(const tw::Result<fs::path>& executable) {
+    tw::log::Capture capture;
+    install_native_host_at(home, data, executable);
+    std::vector<std::string> lines;
+    for (const auto& line : capture.lines()) {
+      if (line.target == "tunewell_lib::bridge_host::mac") lines.push_back(line.message);
+    }
+    return lines;
+  }
+
+  fs::path root, home, data, program;
+};
+
+TEST_F(Installer, NoBrowserMeansNothingAtAll) {
+  fs::create_directories(config() / "firefox");
+  EXPECT_TRUE(run().empty());
+  EXPECT_FALSE(fs::exists(data / "sidecar"));
+  fs::remove(root / "bin" / "tabrelay");
+  EXPECT_TRUE(run().empty());
+  EXPECT_TRUE(run_with(tw::Error{"no executable"}).empty());
+}
+
+TEST_F(Installer, RegistersEveryInstalledBrowser) {
+  fs::create_directories(config() / "google-chrome");
+  fs::create_directories(config() / "Comet");
+  EXPECT_EQ(run(), std::vector<std::string>{
+                       fmt::format("bridge host so.orvane.bridge: registered {} for 2 browser(s)",
+                                   installed().string())});
+  std::string expected = fmt::format(
+      "{{\n"
+      "  \"allowed_origins\": [\n"
+      "    \"chrome-extension://{}/\"\n"
+      "  ],\n"
+      "  \"description\": \"Orvane browser bridge (Dravel, Solvik, Orvane Media Controller)\",\n"
+      "  \"name\": \"so.orvane.bridge\",\n"
+      "  \"path\": \"{}\",\n"
+      "  \"type\": \"stdio\"\n"
+      "}}",
+      companion_extension_id(), installed().string());
+  EXPECT_EQ(slurp(manifest("google-chrome")), expected);
+  EXPECT_EQ(slurp(manifest("Comet")), expected);
+  EXPECT_FALSE(fs::exists(manifest("chromium")));
+  EXPECT_EQ(
+      slurp(data / "sidecar" / "bridge-config.json"),
+      "{\n  \"appWs\": \"ws://127.0.0.1:17342\",\n  \"manifestName\": \"so.orvane.bridge\"\n}");
+  EXPECT_EQ(slurp(installed()), "relay v1");
+  EXPECT_EQ(fs::status(installed()).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_FALSE(fs::exists(data / "sidecar" / "tabrelay.tmp"));
+  EXPECT_EQ(companion_extension_id().size(), 32u);
+}
+
+TEST_F(Installer, KeepsAnUpToDateHostAndReplacesAChangedOne) {
+  fs::create_directories(config() / "chromium");
+  run();
+  struct stat first {};
+  ::stat(installed().c_str(), &first);
+  put(manifest("chromium"), "stale");
+  put(data / "sidecar" / "bridge-config.json", "stale");
+  run();
+  struct stat second {};
+  ::stat(installed().c_str(), &second);
+  EXPECT_EQ(first.st_ino, second.st_ino);  // not touched
+  EXPECT_NE(slurp(manifest("chromium")), "stale");
+  EXPECT_NE(slurp(data / "sidecar" / "bridge-config.json"), "stale");
+
+  put(root / "bin" / "tabrelay", "relay v2");
+  run();
+  EXPECT_EQ(slurp(installed()), "relay v2");
+}
+
+TEST_F(Installer, ManifestsOfOtherInstallations) {
+  for (auto b : {"google-chrome", "microsoft-edge", "BraveSoftware/Brave-Browser", "chromium"}) {
+    fs::create_directories(config() / b);
+  }
+  put(root / "other" / "host", "x");
+  // Another installation's host that exists: left alone.
+  put(manifest("google-chrome"),
+      fmt::format(R"({{"path":"{}"}})", (root / "other" / "host").string()));
+  // Hosts that are gone, our own path spelled with a doubled separator,
+  // and a manifest that is no JSON: rewritten.
+  put(manifest("microsoft-edge"), fmt::format(R"({{"path":"{}"}})", (root / "gone").string()));
+  std::string doubled = (data / "sidecar").string() + "//tabrelay";
+  put(manifest("BraveSoftware/Brave-Browser"), fmt::format(R"({{"path":"{}"}})", doubled));
+  put(manifest("chromium"), "\xff not json");
+
+  auto lines = run();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("for 3 browser(s)")) << lines[0];
+  EXPECT_EQ(slurp(manifest("google-chrome")),
+            fmt::format(R"({{"path":"{}"}})", (root / "other" / "host").string()));
+  for (auto b : {"microsoft-edge", "BraveSoftware/Brave-Browser", "chromium"}) {
+    EXPECT_NE(slurp(manifest(b)).find(installed().string()), std::string::npos) << b;
+  }
+}
+
+TEST_F(Installer, FailuresAreLoggedAndStopTheRun) {
+  fs::create_directories(config() / "google-chrome");
+  fs::create_directories(config() / "chromium");
+  auto logged = [](const std::string& text) {
+    return std::vector<std::string>{"bridge host so.orvane.bridge: " + text};
+  };
+  EXPECT_EQ(run_with(tw::Error{"No such file or directory (os error 2)"}),
+            logged("No such file or directory (os error 2)"));
+
+  fs::remove(root / "bin" / "tabrelay");
+  EXPECT_EQ(run(),
+            logged(fmt::format("no sidecar bundled at {}", (root / "bin" / "tabrelay").string())));
+  EXPECT_FALSE(fs::exists(data / "sidecar"));
+  put(root / "bin" / "tabrelay", "relay v1");
+
+  // The first manifest folder is a file: the manifest's path is named.
+  put(config() / "google-chrome" / "NativeMessagingHosts", "a file");
+  auto lines = run();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(fmt::format("bridge host so.orvane.bridge: creating {}: ",
+                                               manifest("google-chrome").string())))
+      << lines[0];
+  EXPECT_FALSE(fs::exists(manifest("chromium")));  // the loop stopped
+}
+
+TEST_F(Installer, BrowserFoldersFollowXdgConfigHome) {
+  fs::path elsewhere = root / "xdg";
+  fs::create_directories(elsewhere / "chromium");
+  setenv("XDG_CONFIG_HOME", elsewhere.c_str(), 1);
+  run();
+  EXPECT_TRUE(
+      fs::exists(elsewhere / "chromium" / "NativeMessagingHosts" / "so.orvane.bridge.json"));
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace tunewell
