@@ -4,6 +4,10 @@
 #include <cstdlib>
 
 #include "autostart.hpp"
+#include "bridge_host/install.hpp"
+#include "browser_tabs/log_target.hpp"
+#include "browser_tabs/requests.hpp"
+#include "browser_tabs/server.hpp"
 #include "commands.hpp"
 #include "context.hpp"
 #include "engine/engine.hpp"
@@ -111,12 +115,17 @@ tw::Result<void> setup_app(tw::shell::App& app) {
   auto live_settings = std::make_shared<LiveSettings>(loaded.settings);
   auto [engine_tx, engine_rx] = tw::channel<EngineCommand>();
   auto [started_tx, started_rx] = tw::channel<StartResult>();
+  auto tab_hub = std::make_shared<TabHub>();
 
-  // 5. The browser-tab server comes with its own subsystem.
+  // 5.
+  if (auto served = start_browser_tabs(tab_hub); !served) {
+    TW_LOG_AT(tw::log::Level::Error, kBrowserTabsTarget, "browser tabs thread: {}", served.error());
+  }
 
   // 6.
   EngineStart start{std::move(started_tx), std::move(engine_rx), live_settings, EngineSources{},
                     nullptr};
+  start.sources.tabs = std::make_shared<HubTabSource>(tab_hub);
   start.sources.events = std::make_shared<ShellEvents>(app);
   start.sources.keys = std::make_shared<MediaKeyPoster>();
   start.sources.workspace = make_linux_workspace();
@@ -140,10 +149,14 @@ tw::Result<void> setup_app(tw::shell::App& app) {
   // 9.
   convert_mixer_panel(app);
 
-  // 10. The native-host installer comes with the browser-tab subsystem; the
-  //     data folder must still resolve.
+  // 10.
   auto data_dir = app.data_dir();
   if (!data_dir) return std::move(data_dir).take_error();
+  try {
+    std::thread(install_native_host, *data_dir).detach();
+  } catch (const std::system_error& error) {
+    fatal(fmt::format("failed to spawn thread: {}", error.what()));
+  }
 
   // 11.
   auto tray = build_tray(app, key_flags->keys_enabled.load(std::memory_order_relaxed));
