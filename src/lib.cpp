@@ -152,11 +152,8 @@ tw::Result<void> setup_app(tw::shell::App& app) {
   // 10.
   auto data_dir = app.data_dir();
   if (!data_dir) return std::move(data_dir).take_error();
-  try {
-    std::thread(install_native_host, *data_dir).detach();
-  } catch (const std::system_error& error) {
-    fatal(fmt::format("failed to spawn thread: {}", error.what()));
-  }
+  auto installer = tw::spawn_thread("bridge-host", [dir = *data_dir] { install_native_host(dir); });
+  if (!installer) tw::fatal(fmt::format("failed to spawn thread: {}", installer.error()));
 
   // 11.
   auto tray = build_tray(app, key_flags->keys_enabled.load(std::memory_order_relaxed));

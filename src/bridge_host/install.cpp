@@ -1,13 +1,11 @@
 #include "bridge_host/install.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/linux/app_parts.hpp"
+#include "support/file.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -40,24 +38,10 @@ std::string system_text(const std::error_code& error) {
   return tw::os_error_text(error.value());
 }
 
-// Reads a small file whole; none when it cannot be read or is too large.
-std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data;
-  char chunk[8192];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    data.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (data.size() > limit) return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
-  return data;
-}
-
 // Another installation owns the manifest: it names a host program that
 // exists and is not ours.
 bool owned_elsewhere(const fs::path& manifest, const fs::path& installed_host) {
-  auto text = read_small_file(manifest, kMaxManifestBytes);
+  auto text = tw::read_file(manifest, kMaxManifestBytes);
   if (!text || tw::utf8_error_index(*text)) return false;
   auto doc = tw::json::parse(*text);
   if (!doc || !doc->is_object()) return false;
@@ -109,7 +93,7 @@ tw::Result<void> install(const fs::path& home, const fs::path& data_dir,
   std::vector<fs::path> manifests = browser_manifest_paths(support_folder(home), installed);
   if (manifests.empty()) return {};  // no browser to register with: quietly nothing
   if (!executable) return tw::Error{executable.error()};
-  fs::path shipped = executable->parent_path() / "tabrelay";
+  fs::path shipped = app_parts_folder(*executable) / "tabrelay";
   std::error_code ec;
   (void)fs::status(shipped, ec);
   if (ec || !fs::exists(shipped, ec)) return tw::fail("no sidecar bundled at {}", shipped.string());
@@ -187,28 +171,8 @@ Value bridge_config() {
 }
 
 tw::Result<void> write_json_file(const fs::path& path, const Value& value) {
-  std::string text = tw::json::write_pretty(tw::json::sorted(value));
-  fs::path temporary = path;
-  temporary += ".tmp";
-  auto failed = [&](int error) {
-    ::unlink(temporary.c_str());
-    return tw::fail("writing {}: {}", path.string(), tw::os_error_text(error));
-  };
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return tw::fail("writing {}: {}", path.string(), tw::os_error_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return failed(error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return failed(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(errno);
+  auto written = tw::write_file_atomic(path, tw::json::write_pretty(tw::json::sorted(value)), 0644);
+  if (!written) return tw::fail("writing {}: {}", path.string(), written.error());
   return {};
 }
 

@@ -1,6 +1,6 @@
 // Registers `tabrelay` as the native-messaging host of the companion
 // extension with every supported browser that is installed: copies the
-// program shipped beside `tunewell` into the app data folder's "sidecar"
+// program shipped with `tunewell` (in its parts folder) into the app data folder's "sidecar"
 // folder, writes `bridge-config.json` there and one host manifest per
 // browser. Runs once per start on its own thread; reports by log lines only.
 #pragma once
@@ -49,7 +49,8 @@ std::string create_dir_error(const std::filesystem::path& path, const std::error
 std::string_view companion_extension_id();
 
 // The whole installation for the given home folder, data folder and running
-// program (tabrelay lies beside it; an error when it cannot be found).
+// program (tabrelay lies in its parts folder; an error when the program
+// cannot be found).
 void install_native_host_at(const std::filesystem::path& home,
                             const std::filesystem::path& data_dir,
                             const tw::Result<std::filesystem::path>& executable);
