@@ -3,7 +3,7 @@
 // whenever it changes) and answers every "media.control" request with "ok"
 // or "error" in time.
 import {
-  ANSWER_WITHIN_MS, HOST_NAME, errorAnswer, okAnswer, readControl, tabsMessage,
+  ANSWER_WITHIN_MS, HOST_NAME, errorAnswer, okAnswer, readControl, tabsMessage, unknownRequest,
 } from './lib/protocol.js';
 import { TabStore, readFrameState, sameReport } from './lib/tabs.js';
 
@@ -76,7 +76,11 @@ function fromHost(message) {
     return;
   }
   const control = readControl(message);
-  if (!control) return;
+  if (!control) {
+    const refusal = unknownRequest(message);
+    if (refusal) post(refusal);
+    return;
+  }
   if (control.error) {
     post(errorAnswer(control.id, control.error));
     return;

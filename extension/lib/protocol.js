@@ -25,6 +25,14 @@ export function tabsMessage(tabs) {
 // Reads a "media.control" request: { id, request } where `request` is
 // { tabId, action, positionMs?, rate? }, or { id, error } when the request
 // cannot be carried out as sent. Messages of other types give null.
+// A request of another kind that carries an id is still answered, so that
+// its sender does not wait: "unknown_type".
+export function unknownRequest(message) {
+  if (!message || typeof message !== 'object' || typeof message.id !== 'string') return null;
+  if (['ok', 'error', 'media.control'].includes(message.type)) return null;
+  return errorAnswer(message.id, 'unknown_type');
+}
+
 export function readControl(message) {
   if (!message || typeof message !== 'object' || message.type !== 'media.control') return null;
   const id = message.id;

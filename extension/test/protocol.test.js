@@ -1,7 +1,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { errorAnswer, okAnswer, readControl, tabsMessage } from '../lib/protocol.js';
+import {
+  errorAnswer, okAnswer, readControl, tabsMessage, unknownRequest,
+} from '../lib/protocol.js';
 
 test('control requests are read, and what cannot be carried out is answered', () => {
   const cases = [
@@ -34,4 +36,13 @@ test('answers and reports are envelopes', () => {
   assert.deepEqual(errorAnswer('media-3', 'no_handler'),
     { v: 1, type: 'error', id: 'media-3', payload: { error: 'no_handler' } });
   assert.deepEqual(tabsMessage([]), { v: 1, type: 'media.tabs', payload: { tabs: [] } });
+});
+
+test('requests of other kinds are refused, answers and notices are not answered', () => {
+  assert.deepEqual(unknownRequest({ type: 'windows.focus', id: 'app-1', payload: {} }),
+    { v: 1, type: 'error', id: 'app-1', payload: { error: 'unknown_type' } });
+  for (const message of [{ type: 'ok', id: 'x' }, { type: 'error', id: 'x' },
+    { type: 'media.control', id: 'x' }, { type: 'presence.status' }, { type: 'x', id: 3 }, null]) {
+    assert.equal(unknownRequest(message), null, JSON.stringify(message));
+  }
 });

@@ -271,9 +271,13 @@ void TabServer::stop() {
   impl_->io.stop();
 }
 
-void browser_tabs_thread(std::shared_ptr<TabHub> hub) {
+void serve_browser_tabs(std::shared_ptr<TabHub> hub) {
   TabServer server(std::move(hub));
   server.run();
+}
+
+void browser_tabs_thread(std::shared_ptr<TabHub> hub) {
+  serve_browser_tabs(std::move(hub));
 }
 
 tw::Result<void> start_browser_tabs(std::shared_ptr<TabHub> hub) {

@@ -51,7 +51,10 @@ class TabServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Body of the thread `browser-tabs`: serves 127.0.0.1:17348 forever.
+// Binds 127.0.0.1:17348 and accepts connections forever.
+void serve_browser_tabs(std::shared_ptr<TabHub> hub);
+
+// Body of the thread `browser-tabs`: serve_browser_tabs.
 void browser_tabs_thread(std::shared_ptr<TabHub> hub);
 
 // Starts the detached thread `browser-tabs`; fails with the system's text.
