@@ -103,4 +103,12 @@ xdotool keyup XF86AudioNext
 wait_until 10 on_track 1 || fail "a hold of next did not reach the page's next track"
 grep -qE 'chromium!tab[0-9]+: Next track' "$log" || fail "no Next track report for the tab"
 
+# For the eye: the mixer panel with the tab's card.
+source "$(dirname "$0")/../../e2e/app_lib.sh"
+if tray_shown; then
+  click_tray 1 || true
+  sleep 5
+  shot mixer-with-tab
+fi
+
 echo "app_chain_e2e: 1 passed, 0 failed"
