@@ -69,6 +69,10 @@ void MixerPanel::order_front_regardless() {
 }
 
 void MixerPanel::show_and_make_key() {
+  // A click before the pages loaded at start makes the page now.
+  if (gtk_bin_get_child(GTK_BIN(panel_)) == nullptr) {
+    if (tw::shell::Window* window = app_->window(label_)) window->load_page();
+  }
   GtkWidget* content = gtk_bin_get_child(GTK_BIN(panel_));
   if (content == nullptr) return;
   make_first_responder(content);

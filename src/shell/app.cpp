@@ -194,6 +194,8 @@ Result<void> App::start(const SetupHook& setup) {
     g_object_unref(icon);
   }
   WebKitWebContext* web = webkit_web_context_get_default();
+  // Pages come from the embedded files: no cache of pages or resources.
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web, kScheme, serve_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -206,13 +208,24 @@ Result<void> App::start(const SetupHook& setup) {
     }
   }
   for (const WindowConfig& config : context_.windows) {
-    auto window = std::make_unique<Window>(
-        *this, config, windows_.empty() ? nullptr : windows_.front()->web_view());
+    auto window = std::make_unique<Window>(*this, config);
     gtk_application_add_window(gtk_app_, window->gtk_window());
     windows_.push_back(std::move(window));
   }
-  if (setup) return setup(*this);
-  return {};
+  Result<void> done = setup ? setup(*this) : Result<void>{};
+  // The pages load once the tray icon is up: making the first web view
+  // starts the web processes and holds the main loop, and with it the icon.
+  auto load_pages = [this] {
+    for (std::size_t i = 0; i < windows_.size(); ++i) {
+      if (!context_.windows[i].page_when_shown) windows_[i]->load_page();
+    }
+  };
+  if (tray_) {
+    tray_->when_shown(load_pages);
+  } else {
+    run_on_main(load_pages);
+  }
+  return done;
 }
 
 void App::second_instance(std::vector<std::string> args, std::string cwd) {
@@ -273,6 +286,14 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* command_line, g
 }  // namespace
 
 Result<int> Builder::run(Context context) {
+  // The pages are small and drawn in software: without the compositing
+  // mode the web process keeps no GL buffers (tens of MB once a window has
+  // shown). A value set by the user stays.
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  // Nor does JavaScriptCore need its JIT for two small pages: the web
+  // process keeps much less memory without it, and the interpreter draws
+  // the first panel sooner than JIT compiling does.
+  setenv("JSC_useJIT", "0", 0);
   bool unique = false;
   for (const Plugin& plugin : plugins_) unique = unique || bool(plugin.on_second_instance);
   App app(std::move(context), std::move(plugins_));

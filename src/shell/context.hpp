@@ -44,6 +44,8 @@ struct WindowConfig {
   bool skip_taskbar = false;
   bool shadow = true;
   bool drag_drop = true;
+  // The page is made when the window is first shown, not at start.
+  bool page_when_shown = false;
 };
 
 // Plugin commands ("plugin:NAME|command") a page may call, per window.

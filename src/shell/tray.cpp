@@ -160,6 +160,7 @@ class ShellTray : public Tray {
   ShellTray(App& app, TrayConfig config) : app_(app), config_(std::move(config)) {}
 
   ~ShellTray() override {
+    if (shown_timeout_ != 0) g_source_remove(shown_timeout_);
     for (auto& [id, check] : checks_) check->detach();
     sni_.reset();
     if (tray_widget_ != nullptr) {
@@ -204,7 +205,10 @@ class ShellTray : public Tray {
       bool checked = index < config_.menu.size() && config_.menu[index].checked;
       chosen(index, !checked, /*from_gtk=*/false);
     };
-    events.shown_changed = [this](bool shown) { show_status_icon(!shown); };
+    events.shown_changed = [this](bool shown) {
+      show_status_icon(!shown);
+      if (shown) mark_shown();
+    };
     auto item = StatusNotifierItem::start(bus, std::move(sni), std::move(events));
     g_object_unref(bus);
     if (!item) {
@@ -238,6 +242,25 @@ class ShellTray : public Tray {
     return PhysicalRect{{area.x * scale, area.y * scale},
                         {static_cast<std::uint32_t>(area.width * scale),
                          static_cast<std::uint32_t>(area.height * scale)}};
+  }
+
+  void when_shown(std::function<void()> callback) override {
+    if (shown_) {
+      callback();
+      return;
+    }
+    on_shown_.push_back(std::move(callback));
+    if (shown_timeout_ == 0) {
+      shown_timeout_ = g_timeout_add(
+          1000,
+          [](gpointer self) {
+            auto* tray = static_cast<ShellTray*>(self);
+            tray->shown_timeout_ = 0;
+            tray->mark_shown();
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
   }
 
   // From the app, on the main thread.
@@ -312,7 +335,25 @@ class ShellTray : public Tray {
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup), this);
     g_signal_connect(icon_, "activate", G_CALLBACK(on_activate), this);
+    g_signal_connect_swapped(icon_, "notify::embedded", G_CALLBACK(+[](ShellTray* self) {
+                               G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                               if (gtk_status_icon_is_embedded(self->icon_)) self->mark_shown();
+                               G_GNUC_END_IGNORE_DEPRECATIONS
+                             }),
+                             this);
     return {};
+  }
+
+  void mark_shown() {
+    if (shown_) return;
+    shown_ = true;
+    if (shown_timeout_ != 0) {
+      g_source_remove(shown_timeout_);
+      shown_timeout_ = 0;
+    }
+    // Let the tray draw the icon first.
+    for (auto& callback : on_shown_) run_on_main(std::move(callback));
+    on_shown_.clear();
   }
 
   // A template takes the foreground colour the XEmbed tray names (GTK
@@ -448,6 +489,9 @@ class ShellTray : public Tray {
   std::vector<GtkWidget*> widgets_;  // per menu item: its check widget, else null
   std::map<std::string, std::shared_ptr<ShellCheckItem>> checks_;
   std::unique_ptr<StatusNotifierItem> sni_;
+  bool shown_ = false;  // the icon has shown once
+  std::vector<std::function<void()>> on_shown_;
+  guint shown_timeout_ = 0;
 };
 
 Result<void> ShellCheckItem::set_checked(bool checked) {

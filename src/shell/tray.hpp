@@ -64,6 +64,9 @@ class Tray {
   // The check item built for `id`, or null.
   virtual std::shared_ptr<CheckMenuItem> check_item(const std::string& id) const = 0;
   virtual std::optional<PhysicalRect> rect() const = 0;
+  // Runs `callback` once on the main thread when the icon shows in a tray
+  // (or a status notifier host), or after a second without one.
+  virtual void when_shown(std::function<void()> callback) = 0;
 };
 
 // Builds the tray of `app`. Main thread.

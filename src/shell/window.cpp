@@ -41,8 +41,8 @@ bool is_own_origin(std::string_view uri) {
          uri[origin.size()] == '#';
 }
 
-Window::Window(App& app, const WindowConfig& config, WebKitWebView* related)
-    : app_(app), label_(config.label) {
+Window::Window(App& app, const WindowConfig& config)
+    : app_(app), label_(config.label), url_(config.url) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, config.title.c_str());
@@ -71,6 +71,28 @@ Window::Window(App& app, const WindowConfig& config, WebKitWebView* related)
     gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
   }
 
+  // Without a compositor an RGBA window shows black where it is clear: it
+  // stays opaque then.
+  transparent_ = config.transparent && gdk_screen_is_composited(gtk_window_get_screen(window_));
+  if (transparent_) {
+    GdkScreen* screen = gtk_window_get_screen(window_);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+      gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+    }
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  }
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  gtk_widget_realize(GTK_WIDGET(window_));
+
+  if (config.visible) (void)show();
+}
+
+void Window::load_page() {
+  if (view_ != nullptr) return;
+  WebKitWebView* related = related_view();
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler,
                                                                          nullptr);
@@ -97,14 +119,7 @@ Window::Window(App& app, const WindowConfig& config, WebKitWebView* related)
   if (const char* agent = webkit_settings_get_user_agent(settings)) {
     webkit_settings_set_user_agent(settings, platform_user_agent(agent).c_str());
   }
-  // Without a compositor an RGBA window shows black where it is clear: it
-  // stays opaque then.
-  if (config.transparent && gdk_screen_is_composited(gtk_window_get_screen(window_))) {
-    GdkScreen* screen = gtk_window_get_screen(window_);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
-      gtk_widget_set_visual(GTK_WIDGET(window_), visual);
-    }
-    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  if (transparent_) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }
@@ -112,29 +127,24 @@ Window::Window(App& app, const WindowConfig& config, WebKitWebView* related)
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
-  gtk_widget_realize(GTK_WIDGET(window_));
-
-  std::string url = config.url;
+  std::string url = url_;
   while (url.starts_with('/')) url.erase(0, 1);
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + url).c_str());
-  if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
 }
 
 Window::~Window() {
   if (events_reply_ != nullptr) webkit_script_message_reply_unref(events_reply_);
   if (reply_context_ != nullptr) g_object_unref(reply_context_);
-  g_signal_handlers_disconnect_by_data(content_, this);
+  if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
-  g_signal_handlers_disconnect_by_data(view_, this);
+  if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
-  g_object_unref(content_);
+  if (content_ != nullptr) g_object_unref(content_);
 }
 
 Result<void> Window::show() {
+  load_page();
   gtk_widget_show(GTK_WIDGET(window_));
   return {};
 }
@@ -150,6 +160,7 @@ Result<void> Window::unminimize() {
 }
 
 Result<void> Window::set_focus() {
+  load_page();
   gtk_window_present(window_);
   return {};
 }
@@ -225,7 +236,15 @@ void Window::flush_events() {
   finish_reply(reply, reply_context_, reply_text(list));
 }
 
+WebKitWebView* Window::related_view() const {
+  for (Window* window : app_.windows()) {
+    if (window != this && window->view_ != nullptr) return window->view_;
+  }
+  return nullptr;
+}
+
 bool Window::from_own_origin() const {
+  if (view_ == nullptr) return false;
   const char* uri = webkit_web_view_get_uri(view_);
   return uri != nullptr && is_own_origin(uri);
 }

@@ -29,8 +29,8 @@ struct WindowEvent {
 
 class Window {
  public:
-  // Windows made with a related view share its web process.
-  Window(App& app, const WindowConfig& config, WebKitWebView* related = nullptr);
+  // The page (its web view) is made by load_page, or by the first show.
+  Window(App& app, const WindowConfig& config);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -38,7 +38,10 @@ class Window {
   const std::string& label() const { return label_; }
   App& app() const { return app_; }
   GtkWindow* gtk_window() const { return window_; }
-  WebKitWebView* web_view() const { return view_; }
+  WebKitWebView* web_view() const { return view_; }  // null until the page is made
+  // Makes the web view and loads the page, once. Views share the web
+  // process of the first one made.
+  void load_page();
 
   Result<void> show();
   Result<void> hide();
@@ -62,6 +65,7 @@ class Window {
                                    gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer self);
+  WebKitWebView* related_view() const;
   void dispatch_event(WindowEvent& event);
   void pin_size(int width, int height);
   void handle_message(const std::string& text, WebKitScriptMessageReply* reply);
@@ -70,6 +74,8 @@ class Window {
 
   App& app_;
   std::string label_;
+  std::string url_;
+  bool transparent_ = false;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;

@@ -1,12 +1,33 @@
 #!/usr/bin/env bash
-# Prints tunewell's start-up time (launch to tray icon) and its memory at
-# rest (PSS of tunewell and its web processes), under a private desktop:
-#   tests/e2e/app_session.sh --tray -- tests/e2e/app_measure.sh build/bin/tunewell [RUNS]
+# Prints tunewell's start-up time (launch to tray icon), its memory at rest
+# (PSS of tunewell and of every process it started: web processes, the
+# now-playing reader) and the time from a click on the tray icon to the
+# mixer panel drawn with its sessions (an mpv player plays meanwhile), under
+# a private desktop:
+#   tests/e2e/app_session.sh --tray -- tests/e2e/app_measure.sh \
+#     build/bin/tunewell [RUNS [build/bench/panel_timer]]
 # Each run starts from an existing settings.json, as a usual start does.
 set -euo pipefail
 source "$(dirname "$0")/app_lib.sh"
 program=$(realpath "$1")
 runs=${2:-3}
+timer=${3:-$(dirname "$program")/../bench/panel_timer}
+
+media="$SESSION_DIR/media"
+mkdir -p "$media"
+sox -n -r 8000 -c 1 "$media/tone.wav" synth 600 sine 440
+mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --no-video --loop \
+  "$media/tone.wav" >/dev/null 2>&1 &
+player=$!
+app=""
+trap 'kill $app $player 2>/dev/null || true' EXIT
+
+# The process and all its descendants.
+family() {
+  local pid
+  echo "$1"
+  for pid in $(pgrep -P "$1" || true); do family "$pid"; done
+}
 
 # A first start writes settings.json; it is not measured.
 "$program" >/dev/null 2>&1 &
@@ -17,17 +38,30 @@ kill $app; wait $app 2>/dev/null || true
 for run in $(seq "$runs"); do
   wait_for 10 "tray icon gone" bash -c '! xwininfo -root -tree | grep -q "(\"tray\" \"tray\")"'
   started=$(date +%s%N)
-  "$program" >/dev/null 2>&1 &
+  "$program" >"$ARTIFACTS/measure-$run.log" 2>&1 &
   app=$!
   wait_for 30 "tray icon" tray_shown
   echo "run $run: launch to tray icon $((($(date +%s%N) - started) / 1000000)) ms"
   sleep 10  # at rest: pages loaded, nothing shown
-  total=0
-  for pid in $app $(pgrep -P $app || true); do
-    pss=$(awk '/^Pss:/{print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
-    echo "  $(cat /proc/$pid/comm 2>/dev/null) (pid $pid): ${pss} kB PSS"
-    total=$((total + pss))
+  # PSS shares the libraries' pages among every process that maps them,
+  # also other programs' (other WebKit apps): USS, the pages of this
+  # process alone, does not depend on what else runs.
+  total=0 total_uss=0
+  for pid in $(family $app); do
+    read -r pss uss < <(awk '/^Pss:/{p=$2} /^Private_(Clean|Dirty):/{u+=$2} END{print p+0, u+0}' \
+      "/proc/$pid/smaps_rollup" 2>/dev/null || echo "0 0")
+    echo "  $(cat /proc/$pid/comm 2>/dev/null) (pid $pid): ${pss} kB PSS, ${uss} kB USS"
+    total=$((total + pss)) total_uss=$((total_uss + uss))
   done
-  echo "run $run: memory at rest ${total} kB PSS in all"
+  echo "run $run: memory at rest ${total} kB PSS, ${total_uss} kB USS in all"
+  if [[ -x "$timer" ]]; then
+    read -r x y w h < <(tray_rect)
+    for click in first second; do
+      echo "run $run: $click click: $("$timer" $((x + w / 2)) $((y + h / 2)))"
+      click_tray 1  # put it away
+      wait_for 10 "panel hidden" window_hidden "Volume"
+      sleep 0.5
+    done
+  fi
   kill $app; wait $app 2>/dev/null || true
 done
