@@ -4,7 +4,8 @@
 # layouts, then runs each installed copy with the build and source folders
 # out of reach (hidden by empty folders in a private mount namespace): a
 # Kestrine read through the installed script and framework, the app's tray
-# test, and the app's media keys acting on mpv.
+# test, the app's media keys acting on mpv, and the native-host installer
+# registering the installed tabrelay.
 #   install_test.sh BUILD SOURCE
 set -euo pipefail
 build=$(realpath "$1")
@@ -63,7 +64,7 @@ echo "layouts: ok"
 # The test scripts run from a copy: the source folder is hidden too.
 scripts="$work/scripts"
 mkdir -p "$scripts"
-cp "$source"/tests/e2e/{app_session.sh,app_lib.sh,app_tray_test.sh,kestrine_read.sh} \
+cp "$source"/tests/e2e/{app_session.sh,app_lib.sh,app_tray_test.sh,kestrine_read.sh,installed_host_check.sh} \
   "$source"/tests/keys/app_mpv_keys_e2e.sh "$scripts/"
 cat >"$work/hidden.sh" <<'INNER'
 set -euo pipefail
@@ -82,6 +83,8 @@ for copy in prefix root/usr; do
     "$work/scripts/app_tray_test.sh" "$work/$copy/bin/tunewell"
   "$work/scripts/app_session.sh" --tray --timeout 150 --artifacts "$out/keys" -- \
     "$work/scripts/app_mpv_keys_e2e.sh" "$work/$copy/bin/tunewell"
+  "$work/scripts/app_session.sh" --tray --timeout 150 --artifacts "$out/host" -- \
+    "$work/scripts/installed_host_check.sh" "$work/$copy/bin/tunewell" "$work/$copy/lib/tunewell"
 done
 INNER
 hide="unshare --mount --propagation private"
