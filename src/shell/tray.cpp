@@ -185,7 +185,7 @@ class ShellTray : public Tray {
     }
     g_object_unref(image);
     if (Result<void> menu = build_menu(); !menu) return menu;
-    if (Result<void> icon = build_status_icon(); !icon) return icon;
+    if (config_.icon_as_template) tray_named_ = tray_named_colour();
 
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -229,7 +229,7 @@ class ShellTray : public Tray {
     GdkRectangle area{};
     GdkScreen* screen = nullptr;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    bool known = gtk_status_icon_get_visible(icon_) &&
+    bool known = icon_ != nullptr && gtk_status_icon_get_visible(icon_) &&
                  gtk_status_icon_get_geometry(icon_, &screen, &area, nullptr);
     G_GNUC_END_IGNORE_DEPRECATIONS
     if (!known) return std::nullopt;
@@ -315,14 +315,11 @@ class ShellTray : public Tray {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     icon_ = gtk_status_icon_new();
     if (icon_ == nullptr) return fail("tray icon could not be created");
-    // Hidden until it is clear that no status notifier host shows the app.
-    gtk_status_icon_set_visible(icon_, FALSE);
     gtk_status_icon_set_name(icon_, config_.id.c_str());
     gtk_status_icon_set_title(icon_, config_.tooltip.c_str());
     gtk_status_icon_set_tooltip_text(icon_, config_.tooltip.c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
     if (config_.icon_as_template) {
-      tray_named_ = tray_named_colour();
       if ((tray_widget_ = tray_icon_widget(icon_)) != nullptr) {
         g_object_ref(tray_widget_);
         g_signal_connect_swapped(tray_widget_, "notify::fg-color",
@@ -389,7 +386,16 @@ class ShellTray : public Tray {
     }
   }
 
+  // The XEmbed icon is made the first time it is wanted: hiding a status
+  // icon and showing it again upsets GTK.
   void show_status_icon(bool visible) {
+    if (icon_ == nullptr) {
+      if (!visible) return;
+      if (Result<void> made = build_status_icon(); !made) {
+        TW_LOG_AT(log::Level::Warn, kTarget, "{}", made.error());
+      }
+      return;
+    }
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_status_icon_set_visible(icon_, visible);
     G_GNUC_END_IGNORE_DEPRECATIONS
