@@ -38,8 +38,9 @@ void adapter_sendto(int command, const std::optional<std::string>& bundle_id,
                     const std::optional<std::string>& via, const std::optional<std::string>& seek);
 void adapter_sendto_env();
 
-// The system's now-playing session; nullopt when the answers did not all
-// come within `timeout`.
-std::optional<Session> read_current_session(std::chrono::milliseconds timeout);
+// The system's now-playing session, every field of one app: the current app
+// is decided once and its own player read. Nullopt when the answers did not
+// all come within `timeout`.
+std::optional<Session> read_current_session(std::chrono::milliseconds timeout, bool with_artwork);
 
 }  // namespace kestrine

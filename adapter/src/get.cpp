@@ -32,12 +32,111 @@ std::optional<std::string> text_or_none(const char* text) {
 
 }  // namespace
 
-std::optional<Session> read_current_session(std::chrono::milliseconds timeout) {
+namespace {
+
+struct PlayerRead {
+  Group group{2};
+  std::optional<Value> info;
+  int state = MRPlaybackStateUnknown;
+};
+
+// Asks for a player's now-playing info and playback state at once; the
+// answers land in the returned record.
+std::shared_ptr<PlayerRead> read_player(const MRPlayerPath* path, bool with_artwork) {
   auto* mr = g_mediaRemote;
   auto* queue = g_serialdispatchQueue->dispatch();
+  auto read = std::make_shared<PlayerRead>();
+  mr->getNowPlayingInfoForPlayer(
+      path, with_artwork, queue,
+      [](const MRValue* info, void* ctx) {
+        auto s = take<PlayerRead>(ctx);
+        {
+          std::lock_guard lock(s->group.mutex);
+          if (info) s->info = Value::copy(*info);
+        }
+        s->group.leave();
+      },
+      context_of(read));
+  mr->getPlaybackStateForPlayer(
+      path, queue,
+      [](int state, void* ctx) {
+        auto s = take<PlayerRead>(ctx);
+        {
+          std::lock_guard lock(s->group.mutex);
+          s->state = state;
+        }
+        s->group.leave();
+      },
+      context_of(read));
+  return read;
+}
+
+bool reads_players() {
+  auto* mr = g_mediaRemote;
+  return mr->getNowPlayingClients && mr->nowPlayingClientGetBundleIdentifier &&
+         mr->nowPlayingClientGetProcessIdentifier && mr->getLocalOrigin &&
+         mr->nowPlayingPlayerPathCreate && mr->getNowPlayingInfoForPlayer &&
+         mr->getPlaybackStateForPlayer;
+}
+
+struct CurrentClient {
+  Group group{1};
+  const MRNowPlayingClient* client = nullptr;
+};
+
+// The current app decided once, then its own player read: every field of
+// the session belongs to one app, even when the current app changes while
+// it is read.
+std::optional<Session> read_current_player(Clock::time_point deadline, bool with_artwork) {
+  auto* mr = g_mediaRemote;
+  auto current = std::make_shared<CurrentClient>();
+  mr->getNowPlayingClient(
+      g_serialdispatchQueue->dispatch(),
+      [](const MRNowPlayingClient* client, void* ctx) {
+        auto s = take<CurrentClient>(ctx);
+        {
+          std::lock_guard lock(s->group.mutex);
+          s->client = client;
+        }
+        s->group.leave();
+      },
+      context_of(current));
+  if (!current->group.wait_until(deadline)) return std::nullopt;
+  const MRNowPlayingClient* client;
+  {
+    std::lock_guard lock(current->group.mutex);
+    client = current->client;
+  }
+  Session session;
+  if (!client) return session;
+  session.bundle_id = text_or_none(mr->nowPlayingClientGetBundleIdentifier(client));
+  if (mr->nowPlayingClientGetParentAppBundleIdentifier) {
+    session.parent_id = text_or_none(mr->nowPlayingClientGetParentAppBundleIdentifier(client));
+  }
+  session.pid = mr->nowPlayingClientGetProcessIdentifier(client);
+  const MRPlayerPath* path = mr->nowPlayingPlayerPathCreate(mr->getLocalOrigin(), client, nullptr);
+  if (!path) return session;
+  auto read = read_player(path, with_artwork);
+  if (!read->group.wait_until(deadline)) return std::nullopt;
+  std::lock_guard lock(read->group.mutex);
+  session.playing = read->state == MRPlaybackStatePlaying;
+  session.info = std::move(read->info);
+  return session;
+}
+
+}  // namespace
+
+std::optional<Session> read_current_session(std::chrono::milliseconds timeout, bool with_artwork) {
+  auto* mr = g_mediaRemote;
+  if (!mr->getNowPlayingClient) {
+    fail("Reading the now playing application is not supported on this system");
+  }
+  if (reads_players()) return read_current_player(Clock::now() + timeout, with_artwork);
+  // Without per-player reads: four questions about whatever is current.
+  auto* queue = g_serialdispatchQueue->dispatch();
   auto state = std::make_shared<Current>();
-  if (!mr->getNowPlayingApplicationPID || !mr->getNowPlayingClient ||
-      !mr->getNowPlayingApplicationIsPlaying || !mr->getNowPlayingInfo) {
+  if (!mr->getNowPlayingApplicationPID || !mr->getNowPlayingApplicationIsPlaying ||
+      !mr->getNowPlayingInfo) {
     fail("Reading the now playing application is not supported on this system");
   }
   mr->getNowPlayingApplicationPID(
@@ -108,7 +207,7 @@ namespace {
 
 void get_current(const PayloadOptions& options) {
   constexpr int kTimeoutMs = 2000;
-  auto session = read_current_session(std::chrono::milliseconds(kTimeoutMs));
+  auto session = read_current_session(std::chrono::milliseconds(kTimeoutMs), !options.no_artwork);
   if (!session) {
     print_err(
         format("Reading now playing information timed out after %d milliseconds", kTimeoutMs));
@@ -129,12 +228,6 @@ struct ClientList {
   std::vector<const MRNowPlayingClient*> clients;
 };
 
-struct PlayerRead {
-  Group group{2};
-  std::optional<Value> info;
-  int state = MRPlaybackStateUnknown;
-};
-
 bool is_test_client(const std::optional<std::string>& id) {
   return id && *id == kTestClientBundleId;
 }
@@ -142,10 +235,7 @@ bool is_test_client(const std::optional<std::string>& id) {
 void get_for_bundle(const std::string& id, const PayloadOptions& options) {
   auto* mr = g_mediaRemote;
   if (id.empty()) fail("Missing value for option 'bundle-id'");
-  if (!mr->getNowPlayingClients || !mr->nowPlayingClientGetBundleIdentifier ||
-      !mr->nowPlayingClientGetProcessIdentifier || !mr->getLocalOrigin ||
-      !mr->nowPlayingPlayerPathCreate || !mr->getNowPlayingInfoForPlayer ||
-      !mr->getPlaybackStateForPlayer) {
+  if (!reads_players()) {
     fail("Reading a specific application is not supported on this system");
   }
   auto* queue = g_serialdispatchQueue->dispatch();
@@ -188,49 +278,32 @@ void get_for_bundle(const std::string& id, const PayloadOptions& options) {
     const MRPlayerPath* path = mr->nowPlayingPlayerPathCreate(origin, client, nullptr);
     if (!path) continue;
     k.pid = mr->nowPlayingClientGetProcessIdentifier(client);
-    k.read = std::make_shared<PlayerRead>();
-    // Both requests go out before any wait: players answer in parallel.
-    mr->getNowPlayingInfoForPlayer(
-        path, !options.no_artwork, queue,
-        [](const MRValue* info, void* ctx) {
-          auto s = take<PlayerRead>(ctx);
-          {
-            std::lock_guard lock(s->group.mutex);
-            if (info) s->info = Value::copy(*info);
-          }
-          s->group.leave();
-        },
-        context_of(k.read));
-    mr->getPlaybackStateForPlayer(
-        path, queue,
-        [](int state, void* ctx) {
-          auto s = take<PlayerRead>(ctx);
-          {
-            std::lock_guard lock(s->group.mutex);
-            s->state = state;
-          }
-          s->group.leave();
-        },
-        context_of(k.read));
+    // Every player is asked before any answer is awaited.
+    k.read = read_player(path, !options.no_artwork);
     kept.push_back(std::move(k));
   }
 
   Json list_json = Json::array();
   for (auto& k : kept) {
-    if (!k.read->group.wait_until(deadline)) fail("Reading now playing information timed out");
+    // A player that does not answer (a frozen app) is left out; the others
+    // are listed.
+    const bool answered = k.read->group.wait_until(deadline);
     const double now = wall_now();  // after the answer, so never before its timestamp
     std::lock_guard lock(k.read->group.mutex);
-    if (k.read->info) {
-      const Value& info = *k.read->info;
-      bool test_service = false;
-      for (size_t i = 0; i + 1 < info.items.size(); i += 2) {
-        if (info.items[i].bytes == MR_INFO_SERVICE_IDENTIFIER &&
-            info.items[i + 1].bytes == kTestClientBundleId) {
-          test_service = true;
-        }
-      }
-      if (test_service) continue;
+    if (!answered || !k.read->info) {
+      print_err(format("Left out %s: no now playing information in time",
+                       k.bundle_id.value_or("?").c_str()));
+      continue;
     }
+    const Value& info = *k.read->info;
+    bool test_service = false;
+    for (size_t i = 0; i + 1 < info.items.size(); i += 2) {
+      if (info.items[i].bytes == MR_INFO_SERVICE_IDENTIFIER &&
+          info.items[i + 1].bytes == kTestClientBundleId) {
+        test_service = true;
+      }
+    }
+    if (test_service) continue;
     Session session;
     session.bundle_id = k.bundle_id;
     session.parent_id = k.parent_id;

@@ -109,7 +109,7 @@ struct Stream {
       : options(o), debounce(std::chrono::milliseconds(o.debounce_ms), &work) {}
 
   void emit() {
-    auto session = read_current_session(std::chrono::seconds(2));
+    auto session = read_current_session(std::chrono::seconds(2), !options.payload.no_artwork);
     if (!session) {
       print_err("Reading now playing information timed out after 2000 milliseconds");
       return;
@@ -155,14 +155,25 @@ void adapter_stream(const StreamOptions& options) {
   auto* run_loop = new RunLoop;
   g_stream_run_loop = run_loop;
   auto* stream = new Stream(options);
+  static std::atomic<bool> lost{false};
   mr->registerForNowPlayingNotifications(
       g_serialdispatchQueue->dispatch(),
-      [](int, void* ctx) { static_cast<Stream*>(ctx)->changed(); }, stream);
+      [](int kind, void* ctx) {
+        if (kind == MRNotificationConnectionLost) {
+          // Nothing will be reported any more: the stream ends with it.
+          lost = true;
+          g_stream_run_loop->stop();
+          return;
+        }
+        static_cast<Stream*>(ctx)->changed();
+      },
+      stream);
   on_signals({SIGINT, SIGTERM}, [](int) { g_stream_run_loop->stop(); });
   stream->work.async([stream] { stream->emit(); });
   run_loop->run();
   stream->debounce.cancel();
   mr->unregisterForNowPlayingNotifications();
+  if (lost) fail("The now playing service went away");
 }
 
 void adapter_stream_env() {

@@ -113,11 +113,15 @@ enum {
   MRSendCommandErrorFailed = 3,
 };
 
-/* Notification kinds. */
+/* Notification kinds. ApplicationChanged also follows every change of the
+ * override below, from any process of the session. ConnectionLost comes
+ * once when the session bus cannot be reached or goes away; nothing is
+ * reported after it. */
 enum {
   MRNotificationInfoChanged = 1,
   MRNotificationIsPlayingChanged = 2,
   MRNotificationApplicationChanged = 3,
+  MRNotificationConnectionLost = 4,
 };
 
 typedef struct MRNowPlayingClient MRNowPlayingClient; /* lives as long as the process */

@@ -43,6 +43,21 @@ std::string current_bus_name(sd_bus* bus) {
 
 const MROrigin kLocalOrigin{1};
 
+// Reads the client's player without waiting on the bus thread and hands the
+// info (none without a client or an answer in time) to the callback.
+void deliver_info(sd_bus* bus, const MRNowPlayingClient* client, bool with_artwork,
+                  MRDispatchQueue* queue, MRInfoCallback callback, void* context) {
+  if (!client) {
+    deliver(queue, [=] { callback(nullptr, context); });
+    return;
+  }
+  mr::read_state_async(bus, client->bus_name, [=](const std::optional<mr::PlayerState>& state) {
+    std::shared_ptr<mr::Info> info;
+    if (state) info = std::make_shared<mr::Info>(*state, client, with_artwork);
+    deliver(queue, [=] { callback(info ? info->root() : nullptr, context); });
+  });
+}
+
 }  // namespace
 
 MR_EXPORT bool MRMediaRemoteSendCommand(int command, const MRValue*) {
@@ -109,13 +124,7 @@ MR_EXPORT void MRMediaRemoteGetNowPlayingClient(MRDispatchQueue* queue, MRClient
 MR_EXPORT void MRMediaRemoteGetNowPlayingInfo(MRDispatchQueue* queue, MRInfoCallback callback,
                                               void* context) {
   Worker::get().post([=](sd_bus* bus) {
-    std::shared_ptr<mr::Info> info;
-    if (auto* client = mr::current_client(bus)) {
-      if (auto state = mr::read_state(bus, client->bus_name)) {
-        info = std::make_shared<mr::Info>(*state, client, true);
-      }
-    }
-    deliver(queue, [=] { callback(info ? info->root() : nullptr, context); });
+    deliver_info(bus, mr::current_client(bus), true, queue, callback, context);
   });
 }
 
@@ -123,13 +132,15 @@ MR_EXPORT void MRMediaRemoteGetNowPlayingApplicationIsPlaying(MRDispatchQueue* q
                                                               MRBoolCallback callback,
                                                               void* context) {
   Worker::get().post([=](sd_bus* bus) {
-    bool playing = false;
-    if (auto* client = mr::current_client(bus)) {
-      auto status = mr::get_property(bus, client->bus_name, "org.mpris.MediaPlayer2.Player",
-                                     "PlaybackStatus");
-      playing = status && status->s == "Playing";
+    auto* client = mr::current_client(bus);
+    if (!client) {
+      deliver(queue, [=] { callback(false, context); });
+      return;
     }
-    deliver(queue, [=] { callback(playing, context); });
+    mr::playback_status_async(bus, client->bus_name, [=](const std::string& status) {
+      const bool playing = status == "Playing";
+      deliver(queue, [=] { callback(playing, context); });
+    });
   });
 }
 
@@ -197,13 +208,7 @@ MR_EXPORT void MRMediaRemoteGetNowPlayingInfoForPlayer(const MRPlayerPath* path,
                                                        MRDispatchQueue* queue,
                                                        MRInfoCallback callback, void* context) {
   Worker::get().post([=](sd_bus* bus) {
-    std::shared_ptr<mr::Info> info;
-    if (path && path->client) {
-      if (auto state = mr::read_state(bus, path->client->bus_name)) {
-        info = std::make_shared<mr::Info>(*state, path->client, with_artwork);
-      }
-    }
-    deliver(queue, [=] { callback(info ? info->root() : nullptr, context); });
+    deliver_info(bus, path ? path->client : nullptr, with_artwork, queue, callback, context);
   });
 }
 
@@ -211,10 +216,14 @@ MR_EXPORT void MRMediaRemoteGetPlaybackStateForPlayer(const MRPlayerPath* path,
                                                       MRDispatchQueue* queue,
                                                       MRStateCallback callback, void* context) {
   Worker::get().post([=](sd_bus* bus) {
-    int state = MRPlaybackStateUnknown;
-    if (path && path->client)
-      state = mr::playback_state(mr::playback_status(bus, path->client->bus_name));
-    deliver(queue, [=] { callback(state, context); });
+    if (!path || !path->client) {
+      deliver(queue, [=] { callback(MRPlaybackStateUnknown, context); });
+      return;
+    }
+    mr::playback_status_async(bus, path->client->bus_name, [=](const std::string& status) {
+      const int state = mr::playback_state(status);
+      deliver(queue, [=] { callback(state, context); });
+    });
   });
 }
 
@@ -239,21 +248,30 @@ MR_EXPORT bool MRMediaRemoteSendCommandToPlayer(int command, const MRValue*,
 
 #ifndef MR_WITHOUT_OVERRIDE
 
-MR_EXPORT void MRMediaRemoteSetNowPlayingApplicationOverrideEnabled(bool enabled) {
-  Worker::get().run([enabled](sd_bus* bus) {
-    auto value = mr::load_override(bus);
-    value.enabled = enabled;
-    mr::store_override(bus, value);
+namespace {
+
+// Stores a change of the override and tells the watchers, who would
+// otherwise keep showing the application it no longer (or now) names.
+void change_override(const std::function<void(mr::Override&)>& change) {
+  Worker::get().run([&](sd_bus* bus) {
+    const mr::Override before = mr::load_override(bus);
+    mr::Override after = before;
+    change(after);
+    if (after.enabled == before.enabled && after.app == before.app) return;
+    mr::store_override(bus, after);
+    mr::announce_override_change(bus);
   });
+}
+
+}  // namespace
+
+MR_EXPORT void MRMediaRemoteSetNowPlayingApplicationOverrideEnabled(bool enabled) {
+  change_override([enabled](mr::Override& value) { value.enabled = enabled; });
 }
 
 MR_EXPORT void MRMediaRemoteSetOverriddenNowPlayingApplication(const char* bundle_identifier) {
   std::string app = bundle_identifier ? bundle_identifier : "";
-  Worker::get().run([&](sd_bus* bus) {
-    auto value = mr::load_override(bus);
-    value.app = app;
-    mr::store_override(bus, value);
-  });
+  change_override([&](mr::Override& value) { value.app = app; });
 }
 
 #endif

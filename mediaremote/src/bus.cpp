@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,10 @@ namespace {
 
 constexpr const char* kMprisPrefix = "org.mpris.MediaPlayer2.";
 constexpr const char* kMprisPath = "/org/mpris/MediaPlayer2";
+// Our own signal: the per-user override changed.
+constexpr const char* kOverridePath = "/so/orvane/MediaRemote";
+constexpr const char* kOverrideInterface = "so.orvane.MediaRemote";
+constexpr const char* kOverrideMember = "OverrideChanged";
 
 // RAII for messages and errors of one call.
 struct Call {
@@ -138,7 +143,7 @@ bool read_value(sd_bus_message* m, BusValue& out) {
 }
 
 int call_bus(sd_bus* bus, const std::string& name, const char* interface, const char* member,
-             Call& call, const char* types = nullptr, ...) {
+             Call& call, uint64_t timeout_usec, const char* types = nullptr, ...) {
   sd_bus_message* message = nullptr;
   int r =
       sd_bus_message_new_method_call(bus, &message, name.c_str(), kMprisPath, interface, member);
@@ -149,7 +154,7 @@ int call_bus(sd_bus* bus, const std::string& name, const char* interface, const 
     r = sd_bus_message_appendv(message, types, args);
     va_end(args);
   }
-  if (r >= 0) r = sd_bus_call(bus, message, kCallTimeoutUsec, &call.error, &call.reply);
+  if (r >= 0) r = sd_bus_call(bus, message, timeout_usec, &call.error, &call.reply);
   sd_bus_message_unref(message);
   return r;
 }
@@ -172,6 +177,7 @@ struct Worker::State {
   int wake_fd = -1;
   sd_bus* bus = nullptr;  // bus thread only
   bool matched = false;   // bus thread only
+  bool lost = false;      // bus thread only: the connection is gone for good
 };
 
 Worker& Worker::get() {
@@ -199,12 +205,27 @@ void Worker::post(std::function<void(sd_bus*)> job) {
 void Worker::watch(std::function<void(int kind)> handler) {
   post([this, handler = std::move(handler)](sd_bus*) mutable {
     state_->handler = std::move(handler);
-    if (state_->handler) add_matches();
+    if (!state_->handler) return;
+    if (state_->lost) {
+      state_->handler(MRNotificationConnectionLost);
+      return;
+    }
+    add_matches();
   });
 }
 
 void Worker::open_bus() {
-  if (sd_bus_open_user(&state_->bus) < 0) state_->bus = nullptr;
+  if (sd_bus_open_user(&state_->bus) < 0) {
+    state_->bus = nullptr;
+    state_->lost = true;
+  }
+}
+
+void Worker::close_bus() {
+  sd_bus_flush_close_unref(state_->bus);
+  state_->bus = nullptr;
+  state_->lost = true;
+  if (state_->handler) state_->handler(MRNotificationConnectionLost);
 }
 
 namespace {
@@ -214,7 +235,8 @@ int on_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
   if (!*handler) return 0;
   const char* member = sd_bus_message_get_member(m);
   int kind = MRNotificationInfoChanged;
-  if (member && std::strcmp(member, "NameOwnerChanged") == 0) {
+  if (member &&
+      (std::strcmp(member, "NameOwnerChanged") == 0 || std::strcmp(member, kOverrideMember) == 0)) {
     kind = MRNotificationApplicationChanged;
   } else if (member && std::strcmp(member, "PropertiesChanged") == 0) {
     const char* interface = nullptr;
@@ -243,6 +265,8 @@ void Worker::add_matches() {
       "path='/org/mpris/MediaPlayer2'",
       "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
       "member='NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'",
+      "type='signal',interface='so.orvane.MediaRemote',member='OverrideChanged',"
+      "path='/so/orvane/MediaRemote'",
   };
   for (const char* rule : rules) {
     sd_bus_add_match(state_->bus, nullptr, rule, on_signal, &state_->handler);
@@ -263,8 +287,12 @@ void Worker::loop() {
       job(state_->bus);
     }
     if (state_->bus) {
-      while (sd_bus_process(state_->bus, nullptr) > 0) {
+      int r;
+      while ((r = sd_bus_process(state_->bus, nullptr)) > 0) {
       }
+      // The bus went away (its daemon ended, or it dropped us): every later
+      // job runs without a connection.
+      if (r < 0 || !sd_bus_is_open(state_->bus)) close_bus();
     }
     pollfd fds[2] = {{state_->wake_fd, POLLIN, 0}, {-1, 0, 0}};
     int timeout_ms = -1;
@@ -323,8 +351,8 @@ std::optional<BusValue> get_property(sd_bus* bus, const std::string& name, const
                                      const char* property) {
   if (!bus) return std::nullopt;
   Call call;
-  if (call_bus(bus, name, "org.freedesktop.DBus.Properties", "Get", call, "ss", interface,
-               property) < 0) {
+  if (call_bus(bus, name, "org.freedesktop.DBus.Properties", "Get", call, kReadTimeoutUsec, "ss",
+               interface, property) < 0) {
     return std::nullopt;
   }
   BusValue value;
@@ -335,7 +363,8 @@ std::optional<BusValue> get_property(sd_bus* bus, const std::string& name, const
 std::optional<BusDict> get_all(sd_bus* bus, const std::string& name, const char* interface) {
   if (!bus) return std::nullopt;
   Call call;
-  if (call_bus(bus, name, "org.freedesktop.DBus.Properties", "GetAll", call, "s", interface) < 0) {
+  if (call_bus(bus, name, "org.freedesktop.DBus.Properties", "GetAll", call, kReadTimeoutUsec, "s",
+               interface) < 0) {
     return std::nullopt;
   }
   BusDict dict;
@@ -343,24 +372,108 @@ std::optional<BusDict> get_all(sd_bus* bus, const std::string& name, const char*
   return dict;
 }
 
+namespace {
+
+template <class T>
+struct Pending {
+  std::function<void(std::optional<T>)> done;
+};
+
+template <class T>
+int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  std::unique_ptr<Pending<T>> pending(static_cast<Pending<T>*>(userdata));
+  std::optional<T> value;
+  if (!sd_bus_message_is_method_error(reply, nullptr)) {
+    T read;
+    bool ok;
+    if constexpr (std::is_same_v<T, BusDict>) {
+      ok = read_dict(reply, read);
+    } else {
+      ok = read_value(reply, read);
+    }
+    if (ok) value = std::move(read);
+  }
+  pending->done(std::move(value));
+  return 0;
+}
+
+// Sends a Properties call with a reply handler; on a failed send `done`
+// runs at once.
+template <class T>
+void properties_async(sd_bus* bus, const std::string& name, const char* member,
+                      std::function<void(std::optional<T>)> done, const char* interface,
+                      const char* property) {
+  if (!bus) {
+    done(std::nullopt);
+    return;
+  }
+  sd_bus_message* message = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &message, name.c_str(), kMprisPath,
+                                         "org.freedesktop.DBus.Properties", member);
+  if (r >= 0) {
+    r = property ? sd_bus_message_append(message, "ss", interface, property)
+                 : sd_bus_message_append(message, "s", interface);
+  }
+  auto* pending = new Pending<T>{std::move(done)};
+  if (r >= 0) {
+    r = sd_bus_call_async(bus, nullptr, message, on_reply<T>, pending, kReadTimeoutUsec);
+  }
+  sd_bus_message_unref(message);
+  if (r < 0) {
+    std::unique_ptr<Pending<T>> failed(pending);
+    failed->done(std::nullopt);
+  }
+}
+
+}  // namespace
+
+void get_all_async(sd_bus* bus, const std::string& name, const char* interface,
+                   std::function<void(std::optional<BusDict>)> done) {
+  properties_async<BusDict>(bus, name, "GetAll", std::move(done), interface, nullptr);
+}
+
+void get_property_async(sd_bus* bus, const std::string& name, const char* interface,
+                        const char* property, std::function<void(std::optional<BusValue>)> done) {
+  properties_async<BusValue>(bus, name, "Get", std::move(done), interface, property);
+}
+
+void process_until(sd_bus* bus, const std::function<bool()>& done) {
+  if (!bus) return;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const uint64_t deadline =
+      static_cast<uint64_t>(start.tv_sec) * 1'000'000 + start.tv_nsec / 1000 + kReadTimeoutUsec;
+  while (!done()) {
+    int r = sd_bus_process(bus, nullptr);
+    if (r < 0) return;
+    if (r > 0) continue;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t now_us = static_cast<uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+    if (now_us >= deadline) return;
+    if (sd_bus_wait(bus, deadline - now_us) < 0) return;
+  }
+}
+
 bool call_method(sd_bus* bus, const std::string& name, const char* method) {
   if (!bus) return false;
   Call call;
-  return call_bus(bus, name, "org.mpris.MediaPlayer2.Player", method, call) >= 0;
+  return call_bus(bus, name, "org.mpris.MediaPlayer2.Player", method, call, kCallTimeoutUsec) >= 0;
 }
 
 bool call_seek(sd_bus* bus, const std::string& name, int64_t offset_us) {
   if (!bus) return false;
   Call call;
-  return call_bus(bus, name, "org.mpris.MediaPlayer2.Player", "Seek", call, "x", offset_us) >= 0;
+  return call_bus(bus, name, "org.mpris.MediaPlayer2.Player", "Seek", call, kCallTimeoutUsec, "x",
+                  offset_us) >= 0;
 }
 
 bool call_set_position(sd_bus* bus, const std::string& name, const std::string& track_id,
                        int64_t position_us) {
   if (!bus) return false;
   Call call;
-  return call_bus(bus, name, "org.mpris.MediaPlayer2.Player", "SetPosition", call, "ox",
-                  track_id.c_str(), position_us) >= 0;
+  return call_bus(bus, name, "org.mpris.MediaPlayer2.Player", "SetPosition", call, kCallTimeoutUsec,
+                  "ox", track_id.c_str(), position_us) >= 0;
 }
 
 namespace {
@@ -371,14 +484,14 @@ bool set_property(sd_bus* bus, const std::string& name, const char* property, co
   Call call;
   int r;
   if (*type == 'b') {
-    r = call_bus(bus, name, "org.freedesktop.DBus.Properties", "Set", call, "ssv",
+    r = call_bus(bus, name, "org.freedesktop.DBus.Properties", "Set", call, kCallTimeoutUsec, "ssv",
                  "org.mpris.MediaPlayer2.Player", property, "b", *static_cast<const int*>(value));
   } else if (*type == 'd') {
-    r = call_bus(bus, name, "org.freedesktop.DBus.Properties", "Set", call, "ssv",
+    r = call_bus(bus, name, "org.freedesktop.DBus.Properties", "Set", call, kCallTimeoutUsec, "ssv",
                  "org.mpris.MediaPlayer2.Player", property, "d",
                  *static_cast<const double*>(value));
   } else {
-    r = call_bus(bus, name, "org.freedesktop.DBus.Properties", "Set", call, "ssv",
+    r = call_bus(bus, name, "org.freedesktop.DBus.Properties", "Set", call, kCallTimeoutUsec, "ssv",
                  "org.mpris.MediaPlayer2.Player", property, "s", static_cast<const char*>(value));
   }
   return r >= 0;
@@ -398,6 +511,12 @@ bool set_property_double(sd_bus* bus, const std::string& name, const char* prope
 bool set_property_string(sd_bus* bus, const std::string& name, const char* property,
                          const std::string& value) {
   return set_property(bus, name, property, "s", value.c_str());
+}
+
+void announce_override_change(sd_bus* bus) {
+  if (!bus) return;
+  sd_bus_emit_signal(bus, kOverridePath, kOverrideInterface, kOverrideMember, nullptr);
+  sd_bus_flush(bus);
 }
 
 std::string bus_id(sd_bus* bus) {

@@ -61,22 +61,39 @@ class Worker {
   }
 
   // Signals of interest (MPRIS property changes, seeks, players coming and
-  // going) are reported to `handler` on the bus thread while it is set.
+  // going, override changes) are reported to `handler` on the bus thread
+  // while it is set; the loss of the bus connection once, as
+  // MRNotificationConnectionLost.
   void watch(std::function<void(int kind)> handler);
 
  private:
   Worker();
   void loop();
   void open_bus();
+  void close_bus();
   void add_matches();
 
   struct State;
   State* state_;
 };
 
-// Blocking helpers for jobs on the bus thread. Each call waits at most one
-// second for its answer.
+// Blocking helpers for jobs on the bus thread. A command waits at most one
+// second for its answer, a read of a player's properties at most
+// `kReadTimeoutUsec`: a player that does not answer that soon (a frozen
+// app) counts as having no answer.
 constexpr uint64_t kCallTimeoutUsec = 1'000'000;
+constexpr uint64_t kReadTimeoutUsec = 500'000;
+
+// Reads without waiting: `done` runs later on the bus thread with the answer,
+// or with none after an error or `kReadTimeoutUsec`. Several such reads run
+// side by side, so a player that does not answer holds up no other.
+void get_all_async(sd_bus* bus, const std::string& name, const char* interface,
+                   std::function<void(std::optional<BusDict>)> done);
+void get_property_async(sd_bus* bus, const std::string& name, const char* interface,
+                        const char* property, std::function<void(std::optional<BusValue>)> done);
+// Serves the bus from inside a job until `done()` holds or the read time-out
+// has passed.
+void process_until(sd_bus* bus, const std::function<bool()>& done);
 
 std::vector<std::string> list_player_names(sd_bus* bus);
 int connection_pid(sd_bus* bus, const std::string& name);
@@ -93,5 +110,9 @@ bool set_property_string(sd_bus* bus, const std::string& name, const char* prope
                          const std::string& value);
 // The bus's id as hex text, empty when unknown.
 std::string bus_id(sd_bus* bus);
+
+// Tells every watcher on the bus (in any process) that the override
+// changed; they see it as an application change.
+void announce_override_change(sd_bus* bus);
 
 }  // namespace mr

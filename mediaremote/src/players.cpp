@@ -136,25 +136,12 @@ constexpr auto kRecent = std::chrono::milliseconds(250);
 
 }  // namespace
 
-std::string playback_status(sd_bus* bus, const std::string& bus_name) {
-  auto& recent = recent_states();
-  if (auto it = recent.find(bus_name);
-      it != recent.end() && std::chrono::steady_clock::now() - it->second.at < kRecent) {
-    return it->second.state.status;
-  }
-  auto status = get_property(bus, bus_name, kPlayerInterface, "PlaybackStatus");
-  return status ? status->s : std::string();
-}
+namespace {
 
-std::optional<PlayerState> read_state(sd_bus* bus, const std::string& bus_name) {
-  auto all = get_all(bus, bus_name, kPlayerInterface);
-  if (!all) {
-    recent_states().erase(bus_name);
-    return std::nullopt;
-  }
+PlayerState state_from(BusDict all) {
   PlayerState state;
   state.read_at = now_seconds();
-  for (auto& [key, value] : *all) {
+  for (auto& [key, value] : all) {
     if (key == "PlaybackStatus") {
       state.status = value.s;
     } else if (key == "Metadata" && value.kind == BusValue::Kind::Dict) {
@@ -171,8 +158,67 @@ std::optional<PlayerState> read_state(sd_bus* bus, const std::string& bus_name) 
       state.can_seek = value.b;
     }
   }
+  return state;
+}
+
+std::optional<PlayerState> remember(const std::string& bus_name, std::optional<BusDict> all) {
+  if (!all) {
+    recent_states().erase(bus_name);
+    return std::nullopt;
+  }
+  PlayerState state = state_from(std::move(*all));
   recent_states()[bus_name] = {state, std::chrono::steady_clock::now()};
   return state;
+}
+
+// Reads of a player's whole state that are on their way, with everyone
+// waiting for them. Bus thread only.
+using StateWaiter = std::function<void(const std::optional<PlayerState>&)>;
+std::map<std::string, std::vector<StateWaiter>>& reads_in_flight() {
+  static auto* reads = new std::map<std::string, std::vector<StateWaiter>>;
+  return *reads;
+}
+
+}  // namespace
+
+void read_state_async(sd_bus* bus, const std::string& bus_name, StateWaiter done) {
+  auto& reads = reads_in_flight();
+  if (auto it = reads.find(bus_name); it != reads.end()) {
+    it->second.push_back(std::move(done));
+    return;
+  }
+  reads[bus_name].push_back(std::move(done));
+  get_all_async(bus, bus_name, kPlayerInterface, [bus_name](std::optional<BusDict> all) {
+    const std::optional<PlayerState> state = remember(bus_name, std::move(all));
+    auto node = reads_in_flight().extract(bus_name);
+    for (auto& waiter : node.mapped()) waiter(state);
+  });
+}
+
+void playback_status_async(sd_bus* bus, const std::string& bus_name,
+                           std::function<void(const std::string&)> done) {
+  // A whole read on its way answers this too (the same moment as the info
+  // it brings): no second round trip.
+  if (auto it = reads_in_flight().find(bus_name); it != reads_in_flight().end()) {
+    it->second.push_back([done = std::move(done)](const std::optional<PlayerState>& state) {
+      done(state ? state->status : std::string());
+    });
+    return;
+  }
+  auto& recent = recent_states();
+  if (auto it = recent.find(bus_name);
+      it != recent.end() && std::chrono::steady_clock::now() - it->second.at < kRecent) {
+    done(it->second.state.status);
+    return;
+  }
+  get_property_async(bus, bus_name, kPlayerInterface, "PlaybackStatus",
+                     [done = std::move(done)](std::optional<BusValue> status) {
+                       done(status ? status->s : std::string());
+                     });
+}
+
+std::optional<PlayerState> read_state(sd_bus* bus, const std::string& bus_name) {
+  return remember(bus_name, get_all(bus, bus_name, kPlayerInterface));
 }
 
 int playback_state(const std::string& status) {
@@ -346,11 +392,26 @@ const MRNowPlayingClient* current_client(sd_bus* bus) {
       if (!by_parent && client->parent_id == over.app) by_parent = client;
     }
     if (by_parent) return by_parent;
+    // The override names an application without a player: none is
+    // current, so nothing acts on a player that was not chosen.
+    return nullptr;
   }
+  // Every player is asked at once; one that does not answer in time counts
+  // as not playing.
+  auto statuses = std::make_shared<std::vector<std::optional<std::string>>>(names.size());
+  auto answered = std::make_shared<size_t>(0);
+  for (size_t i = 0; i < names.size(); ++i) {
+    get_property_async(bus, names[i], kPlayerInterface, "PlaybackStatus",
+                       [statuses, answered, i](std::optional<BusValue> status) {
+                         (*statuses)[i] = status ? status->s : std::string();
+                         ++*answered;
+                       });
+  }
+  process_until(bus, [&] { return *answered == names.size(); });
   std::string last_file = state_file(bus, "last-playing");
-  for (const auto& name : names) {
-    auto status = get_property(bus, name, kPlayerInterface, "PlaybackStatus");
-    if (status && status->s == "Playing") {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if ((*statuses)[i] == "Playing") {
       auto last = read_lines(last_file);
       if (last.empty() || last[0] != name) write_file(last_file, name + "\n");
       if (auto* client = client_for(bus, name)) return client;
@@ -509,8 +570,12 @@ std::optional<Artwork> read_artwork(const std::string& url) {
     std::string_view payload(url.data() + comma + 1, url.size() - comma - 1);
     bool base64 = header.size() >= 7 && header.compare(header.size() - 7, 7, ";base64") == 0;
     std::string mime = header.substr(0, header.find(';'));
+    // The same cap as for files, checked before anything is decoded.
+    if (payload.size() > (base64 ? kMaxArtworkBytes / 3 * 4 + 4 : 3 * kMaxArtworkBytes)) {
+      return std::nullopt;
+    }
     auto bytes = base64 ? base64_decode(payload) : percent_decode(payload);
-    if (!bytes || bytes->empty()) return std::nullopt;
+    if (!bytes || bytes->empty() || bytes->size() > kMaxArtworkBytes) return std::nullopt;
     if (mime.empty()) mime = sniff_image_type(*bytes);
     if (mime.empty()) return std::nullopt;
     return Artwork{mime, std::move(*bytes)};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,8 +61,15 @@ struct PlayerState {
   double read_at = 0;  // seconds since 1970
 };
 std::optional<PlayerState> read_state(sd_bus* bus, const std::string& bus_name);
-// PlaybackStatus, from a state read in the last 250 ms when there is one.
-std::string playback_status(sd_bus* bus, const std::string& bus_name);
+// The same without waiting: `done` gets the state (none when the player did
+// not answer in time) later on the bus thread. Reads of one player that
+// overlap share one round trip.
+void read_state_async(sd_bus* bus, const std::string& bus_name,
+                      std::function<void(const std::optional<PlayerState>&)> done);
+// PlaybackStatus ("" without an answer), from a state read in the last
+// 250 ms or on its way when there is one; `done` runs on the bus thread.
+void playback_status_async(sd_bus* bus, const std::string& bus_name,
+                           std::function<void(const std::string&)> done);
 int playback_state(const std::string& status);
 
 // The now-playing info dictionary of a player state.
@@ -79,8 +87,9 @@ class Info {
 };
 
 // The current now-playing application: the override target while one is in
-// place, else the player that plays (the first in name order when several
-// do), else the last one seen playing, else the first one.
+// place (none when it has no player), else the player that plays (the first
+// in name order when several do), else the last one seen playing, else the
+// first one.
 const MRNowPlayingClient* current_client(sd_bus* bus);
 
 // Commands and settings; the result is an MRSendCommandError code.

@@ -295,7 +295,8 @@ Result<std::unique_ptr<Child>> Child::start(const std::vector<std::string>& argv
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
   Fd null_out(open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (null_out.fd < 0) return Error{os_error_text(errno)};
-  auto spawned = spawn(argv, out_write.fd, null_out.fd, options);
+  auto spawned =
+      spawn(argv, options.discard_output ? null_out.fd : out_write.fd, null_out.fd, options);
   if (!spawned) return std::move(spawned).take_error();
   return std::unique_ptr<Child>(new Child(spawned->pid, spawned->pidfd, out_read.release(),
                                           options.grace, options.max_output_bytes));

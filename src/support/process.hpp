@@ -51,6 +51,9 @@ struct ProcessOptions {
   std::size_t max_output_bytes = 16u << 20;
   // Descriptors the child inherits under the same numbers.
   std::vector<int> keep_fds;
+  // Child only: standard output goes to the null device as well (a child
+  // that is kept but not listened to).
+  bool discard_output = false;
 };
 
 // What a child that ran to its end left.

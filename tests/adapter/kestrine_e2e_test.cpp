@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -143,6 +144,91 @@ TEST(Kestrine, SendtoOverrideRefusedCommandPrintsThenFails) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(json::parse(r.out)["accepted"], false);
   EXPECT_EQ(trimmed(r.err), "Failed to send command 8");
+}
+
+// An override names an app; when it has no player, nothing is touched and
+// nothing is accepted.
+TEST(Kestrine, SendtoOverrideToAnAppWithoutAPlayerTouchesNothing) {
+  Players players(1);
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"1"}, std::vector<std::string>{"0", "--seek=90.000"}}) {
+    std::vector<std::string> args{"sendto"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--bundle-id=ghost.app", "--via=override"});
+    Proc r = kestrine(args);
+    EXPECT_EQ(r.status, 1) << extra[0];
+    EXPECT_EQ(json::parse(r.out)["accepted"], false) << r.out;
+    EXPECT_EQ(trimmed(r.err), "No now playing client for ghost.app");
+  }
+  EXPECT_EQ(players.playerctl({"-p", players.name_of(1), "status"}), "Playing");
+  EXPECT_LT(position_of(players, 1), 60.0);
+}
+
+// The stream's states, rebuilt from its lines, while overrides come and go:
+// every state is one player's (no bundle of one with the title of another),
+// and setting and clearing the override is reported.
+TEST(Kestrine, StreamStatesBelongToOnePlayerWhileOverridesComeAndGo) {
+  Players players(2);
+  std::map<std::string, std::pair<int, std::string>> truth;  // bundle -> pid, title
+  for (const auto& c : parse(kestrine({"get", "--bundle-id=*", "--now", "--no-artwork"}))) {
+    truth[c["bundleIdentifier"]] = {c["processIdentifier"].get<int>(), c["title"]};
+  }
+  ASSERT_EQ(truth.size(), 2u);
+  Child stream({"/usr/bin/perl", kScript, kFramework, "stream", "--no-artwork"});
+  std::vector<json> states;
+  json state = json::object();
+  auto take = [&](const std::string& line) {
+    json message = json::parse(line);
+    if (!message["diff"].get<bool>()) state = json::object();
+    for (const auto& [key, value] : message["payload"].items()) {
+      if (value.is_null()) {
+        state.erase(key);
+      } else {
+        state[key] = value;
+      }
+    }
+    states.push_back(state);
+  };
+  take(stream.read_line(5000));
+  const std::string first = state["bundleIdentifier"];
+  // Both players play already: the commands change nothing but the
+  // override itself.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [bundle, who] : truth) {
+      ASSERT_EQ(kestrine({"sendto", "0", "--bundle-id=" + bundle, "--via=override"}).status, 0);
+      for (std::string line; !(line = stream.read_line(300)).empty();) take(line);
+    }
+  }
+  for (std::string line; !(line = stream.read_line(1000)).empty();) take(line);
+  EXPECT_GT(states.size(), 1u) << "the override changes were not reported";
+  for (const json& s : states) {
+    ASSERT_TRUE(s.contains("bundleIdentifier")) << s.dump();
+    const auto& [pid, title] = truth.at(s["bundleIdentifier"]);
+    EXPECT_EQ(s["processIdentifier"], pid) << s.dump();
+    EXPECT_EQ(s["title"], title) << s.dump();
+  }
+  EXPECT_EQ(state["bundleIdentifier"], first) << "the cleared override was not reported";
+}
+
+// A frozen player (it stops answering at its first GetAll) is left out of
+// the all-apps read; the others are listed and can be driven.
+TEST(Kestrine, AFrozenPlayerIsLeftOutAndTheOthersServed) {
+  Players players(1);
+  tw::testing::ScriptPlayer frozen({"--name", "frozen", "--title", "Frozen", "--freeze"});
+  Proc all = kestrine({"get", "--bundle-id=*", "--now", "--no-artwork"});
+  json list = parse(all);
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["title"], "Song 1");
+  EXPECT_NE(all.err.find("Left out frozen"), std::string::npos) << all.err;
+  // The playing one is the current app, and commands reach it.
+  json current = parse(kestrine({"get"}));
+  EXPECT_EQ(current.is_object() ? current["title"] : json(), "Song 1") << current.dump();
+  const std::string mpv = list[0]["bundleIdentifier"];
+  Proc paused = kestrine({"sendto", "1", "--bundle-id=" + mpv, "--via=override"});
+  EXPECT_EQ(paused.status, 0) << paused.err;
+  // playerctl by name: asking every player for titles would wait on the
+  // frozen one.
+  EXPECT_EQ(players.playerctl({"-p", mpv, "status"}), "Paused");
 }
 
 TEST(Kestrine, SendtoAppAndPlayerRoutes) {

@@ -3,8 +3,11 @@
 // dbus-run-session), and child processes run with a time limit.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/process.hpp"
 
 namespace tw::testing {
 
@@ -22,17 +25,14 @@ Proc run(const std::vector<std::string>& argv, int timeout_ms = 10000);
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv);
-  ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   // The next line, or empty when none came within `timeout_ms`.
   std::string read_line(int timeout_ms);
-  int pid() const { return pid_; }
+  int pid() const { return child_ ? child_->pid() : -1; }
 
  private:
-  int pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  std::unique_ptr<tw::Child> child_;
 };
 
 // mpv players playing a looped tone with the titles "Song 1".."Song N".
@@ -51,7 +51,23 @@ class Players {
 
  private:
   std::string dir_;
+  std::vector<std::unique_ptr<tw::Child>> players_;
   std::vector<int> pids_;
+};
+
+// The small MPRIS player of the tests (mpris_player.py) with its options
+// ("--name" is required); ready when its name is on the bus.
+class ScriptPlayer {
+ public:
+  explicit ScriptPlayer(const std::vector<std::string>& options);
+  ScriptPlayer(const ScriptPlayer&) = delete;
+  ScriptPlayer& operator=(const ScriptPlayer&) = delete;
+  int pid() const { return child_->pid(); }
+  // Ends it at once, as a player that quits.
+  void quit() { child_.reset(); }
+
+ private:
+  std::unique_ptr<tw::Child> child_;
 };
 
 // A fresh temporary folder.

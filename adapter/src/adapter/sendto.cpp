@@ -57,6 +57,42 @@ void waitForCommandCompletion() {
   group->wait_until(Clock::now() + std::chrono::seconds(2));
 }
 
+struct CurrentMatch {
+  Group group{1};
+  bool matches = false;
+  std::string bundle;
+};
+
+// Whether the now-playing application is now `bundle` (its own identifier
+// or its parent's), asked at most 2 s.
+bool overrideReached(const std::string& bundle) {
+  auto* mr = g_mediaRemote;
+  if (!mr->getNowPlayingClient || !mr->nowPlayingClientGetBundleIdentifier) return true;
+  auto match = std::make_shared<CurrentMatch>();
+  match->bundle = bundle;
+  mr->getNowPlayingClient(
+      g_serialdispatchQueue->dispatch(),
+      [](const MRNowPlayingClient* client, void* ctx) {
+        auto m = take<CurrentMatch>(ctx);
+        auto* mr = g_mediaRemote;
+        {
+          std::lock_guard lock(m->group.mutex);
+          if (client) {
+            const char* id = mr->nowPlayingClientGetBundleIdentifier(client);
+            const char* parent = mr->nowPlayingClientGetParentAppBundleIdentifier
+                                     ? mr->nowPlayingClientGetParentAppBundleIdentifier(client)
+                                     : nullptr;
+            m->matches = (id && m->bundle == id) || (parent && m->bundle == parent);
+          }
+        }
+        m->group.leave();
+      },
+      context_of(match));
+  if (!match->group.wait_until(Clock::now() + std::chrono::seconds(2))) return false;
+  std::lock_guard lock(match->group.mutex);
+  return match->matches;
+}
+
 std::optional<double> parse_seconds(const std::string& text) {
   char* end = nullptr;
   double value = std::strtod(text.c_str(), &end);
@@ -86,8 +122,13 @@ void send_override(int command, const std::string& bundle, const std::optional<s
   setOverriddenApplication(bundle.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
 
+  // Only the chosen app may receive the command: when the override did not
+  // make it current (it has no player), nothing is sent.
+  const bool reached = overrideReached(bundle);
   bool accepted = false;
-  if (seconds) {
+  if (!reached) {
+    // Not accepted; reported below.
+  } else if (seconds) {
     auto setElapsedTime = reinterpret_cast<decltype(&MRMediaRemoteSetElapsedTime)>(
         g_mediaRemote->lookup("MRMediaRemoteSetElapsedTime"));
     if (!setElapsedTime) {
@@ -112,6 +153,7 @@ void send_override(int command, const std::string& bundle, const std::optional<s
   }
   out["accepted"] = accepted;
   print_json(out);
+  if (!reached) failf("No now playing client for %s", bundle.c_str());
   if (!accepted) failf("Failed to send command %d", command);
 }
 
