@@ -12,8 +12,8 @@ Fixture busy_engine() {
   Fixture f;
   ReaderState current = reader_state("com.example.music", true);
   current.app_name = "Music";
-  current.app_icon = Image{128, 128, Image::Layout::Rgba, Image::Sample::U8,
-                           std::vector<uint8_t>(128 * 128 * 4, 0x40)};
+  current.app_icon = std::make_shared<const Image>(Image{
+      128, 128, Image::Layout::Rgba, Image::Sample::U8, std::vector<uint8_t>(128 * 128 * 4, 0x40)});
   f.reader->current = current;
   for (int i = 0; i < 8; ++i) {
     Client c = client(fmt::format("com.example.player{}", i), i % 3 == 0,

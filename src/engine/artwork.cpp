@@ -119,6 +119,10 @@ std::optional<Image> decode_image(std::span<const uint8_t> bytes) {
   const int length = static_cast<int>(bytes.size());
   int width = 0, height = 0, channels = 0;
   if (!stbi_info_from_memory(data, length, &width, &height, &channels)) return std::nullopt;
+  if (width <= 0 || height <= 0 || static_cast<uint32_t>(width) > kMaxImageSide ||
+      static_cast<uint32_t>(height) > kMaxImageSide) {
+    return std::nullopt;
+  }
   const bool wide = stbi_is_16_bit_from_memory(data, length);
   void* pixels =
       wide ? static_cast<void*>(

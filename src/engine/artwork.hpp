@@ -14,8 +14,13 @@
 
 namespace tunewell {
 
+// No cover art or icon needs more pixels on a side; a larger image is
+// refused from its header, before memory is spent on its pixels.
+inline constexpr uint32_t kMaxImageSide = 4096;
+
 // Decodes PNG, JPEG, GIF, BMP and the other formats stb_image reads; 16-bit
-// PNGs keep their depth.
+// PNGs keep their depth. None for an image of more than `kMaxImageSide`
+// pixels on a side.
 std::optional<Image> decode_image(std::span<const uint8_t> bytes);
 
 // Scales so that the larger side becomes `size` (up or down, aspect kept,

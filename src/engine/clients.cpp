@@ -1,5 +1,6 @@
 // The system now-playing app and the adapter clients as sessions, and which
 // of the two paths drives a given app.
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -39,7 +40,19 @@ ClientApp look_up_client_app(const EngineState& state, const std::string& app_ke
 
 }  // namespace
 
-std::optional<Session> system_session(const std::optional<ReaderState>& state) {
+double position_now(const ReaderState& state, int64_t wall_ms) {
+  double position = *state.elapsed_seconds;
+  const double rate = state.playback_rate.value_or(0.0);
+  if (state.playing.value_or(false) && state.elapsed_at_us && rate > 0) {
+    const double since =
+        (static_cast<double>(wall_ms) * 1000.0 - static_cast<double>(*state.elapsed_at_us)) / 1e6;
+    if (since > 0) position += since * rate;
+  }
+  if (state.duration_seconds) position = std::min(position, *state.duration_seconds);
+  return position;
+}
+
+std::optional<Session> system_session(const std::optional<ReaderState>& state, int64_t wall_ms) {
   if (!state || !state->bundle_id) return std::nullopt;
   Session s;
   s.app_id = *state->bundle_id;
@@ -47,7 +60,7 @@ std::optional<Session> system_session(const std::optional<ReaderState>& state) {
   s.playing = state->playing.value_or(false);
   if (state->duration_seconds && *state->duration_seconds > 0) {
     s.duration_ms = seconds_to_ms(*state->duration_seconds);
-    if (state->elapsed_seconds) s.position_ms = seconds_to_ms(*state->elapsed_seconds);
+    if (state->elapsed_seconds) s.position_ms = seconds_to_ms(position_now(*state, wall_ms));
   }
   s.can_seek = s.position_ms.has_value();
   s.can_skip = true;
@@ -62,12 +75,20 @@ std::vector<NowPlaying> client_sessions(EngineState& state,
                                         std::vector<Client> clients) {
   std::vector<NowPlaying> out;
   std::map<std::string, unsigned> seen;
+  // Only the apps of this read can be driven: a player that has quit
+  // leaves the map with its read.
+  std::map<std::string, std::string> routes;
   for (Client& client : clients) {
     const std::string& parent = client.parent_application_bundle_identifier.value_or("");
     std::string app_key = !parent.empty() ? parent : client.bundle_identifier.value_or("");
     if (app_key.empty()) continue;
     std::string target = client.bundle_identifier.value_or(app_key);
-    if (excluded_bundle && (*excluded_bundle == app_key || *excluded_bundle == target)) continue;
+    if (excluded_bundle && (*excluded_bundle == app_key || *excluded_bundle == target)) {
+      // Listed as the system session, and driven by the adapter whenever
+      // the reader cannot vouch for it.
+      routes.emplace(*excluded_bundle, target);
+      continue;
+    }
 
     const unsigned count = ++seen[app_key];
     std::string id = app_key;
@@ -80,7 +101,7 @@ std::vector<NowPlaying> client_sessions(EngineState& state,
     if (known == state.client_apps.end()) {
       known = state.client_apps.emplace(app_key, look_up_client_app(state, app_key, client)).first;
     }
-    state.override_bundles[id] = target;
+    routes[id] = target;
 
     NowPlaying n;
     n.app_id = id;
@@ -103,16 +124,18 @@ std::vector<NowPlaying> client_sessions(EngineState& state,
     n.can_seek = n.position_ms.has_value();
     out.push_back(std::move(n));
   }
+  state.override_bundles = std::move(routes);
   return out;
 }
 
 tw::Result<std::optional<std::string>> check_current_app(const EngineState& state,
                                                          const std::string& session_id) {
+  // The reader sends to whatever is current, so it carries a command only
+  // when it knows that this is the current app; the adapter reaches the
+  // app's own player.
   std::optional<ReaderState> reader =
       state.sources.reader ? state.sources.reader->state() : std::nullopt;
-  if (!reader || !reader->bundle_id || *reader->bundle_id == session_id) {
-    return std::optional<std::string>();
-  }
+  if (reader && reader->bundle_id == session_id) return std::optional<std::string>();
   if (auto it = state.override_bundles.find(session_id);
       it != state.override_bundles.end() && state.sources.adapter) {
     return std::optional<std::string>(it->second);

@@ -182,7 +182,7 @@ std::vector<Session> sessions_snapshot(EngineState& state) {
   const int64_t wall = state.wall_ms();
 
   std::vector<Session> macos;
-  std::optional<Session> system = system_session(reader_state(state));
+  std::optional<Session> system = system_session(reader_state(state), wall);
   if (system) macos.push_back(*system);
   if (state.sources.adapter) {
     auto excluded = system ? std::optional<std::string>(system->app_id) : std::nullopt;
@@ -242,7 +242,7 @@ std::vector<NowPlaying> collect_sessions(EngineState& state) {
 
   std::vector<NowPlaying> macos;
   const std::optional<ReaderState> reader = reader_state(state);
-  std::optional<Session> system = system_session(reader);
+  std::optional<Session> system = system_session(reader, wall);
   if (system) {
     NowPlaying n;
     n.app_id = system->app_id;
@@ -457,7 +457,12 @@ bool is_frontmost_app(const EngineState& state, std::string_view app_id) {
     const std::string_view browser = browser_bundle_id(tab->browser_key);
     return !browser.empty() && *bundle == browser;
   }
-  return app_id.substr(0, app_id.find('#')) == *bundle;
+  const std::string_view own = app_id.substr(0, app_id.find('#'));
+  if (own == *bundle) return true;
+  // A second instance of a program ("mpv.instance4242") belongs to the
+  // program's desktop entry ("mpv").
+  const auto instance = own.find(".instance");
+  return instance != std::string_view::npos && own.substr(0, instance) == *bundle;
 }
 
 std::optional<Session> pick_key_target_for_play_pause(EngineState& state, Instant now) {

@@ -57,12 +57,15 @@ struct Image {
 };
 
 // The latest state of the system's current now-playing app. Every field may
-// be missing.
+// be missing. The images are shared, not copied, by every copy of a state.
 struct ReaderState {
   std::optional<double> elapsed_seconds;
+  // When `elapsed_seconds` was true: microseconds since the Unix epoch.
+  std::optional<int64_t> elapsed_at_us;
+  std::optional<double> playback_rate;
   std::optional<double> duration_seconds;
-  std::optional<Image> artwork;
-  std::optional<Image> app_icon;
+  std::shared_ptr<const Image> artwork;
+  std::shared_ptr<const Image> app_icon;
   std::optional<std::string> title;
   std::optional<std::string> artist;
   std::optional<std::string> album;
@@ -76,8 +79,10 @@ struct ReaderState {
 class NowPlayingReader {
  public:
   virtual ~NowPlayingReader() = default;
-  // A copy of the latest state, nullopt when there is none. Never waits on
-  // the reader's own work (the state is copied under the reader's lock).
+  // A copy of the latest state; nullopt when there is no current app or
+  // the reader does not know it (before its first report, while it
+  // restarts). Never waits on the reader's own work (the state is copied
+  // under the reader's lock).
   virtual std::optional<ReaderState> state() const = 0;
   // Sends a command (below 10: 2 toggles play/pause, 4 next, 5 previous) and
   // waits for it; true exactly when it succeeded.

@@ -1,22 +1,17 @@
 #include "focus.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "framing/native_messaging.hpp"
 #include "support/json.hpp"
+#include "support/process.hpp"
 #include "support/text.hpp"
-
-extern char** environ;
 
 namespace tabrelay {
 namespace {
@@ -31,13 +26,8 @@ std::string describe_field(const std::optional<T>& value) {
   }
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+constexpr auto kFocusDeadline = std::chrono::seconds(10);
+constexpr std::size_t kMaxFocusOutput = 1u << 20;
 
 }  // namespace
 
@@ -96,47 +86,15 @@ FocusScript focus_script(const FocusWindowPayload& payload) {
 
 tw::Result<void> focus_window(const FocusWindowPayload& payload) {
   const FocusScript focus = focus_script(payload);
-
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return tw::Error{tw::os_error_text(errno)};
-  Fd err_read{err_pipe[0]};
-  Fd err_write{err_pipe[1]};
-
-  // The child must not touch the native-messaging pipes or the relay's
-  // sockets: its standard input and output go to /dev/null, its standard
-  // error is captured, nothing else is inherited.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  std::string arg0 = "osascript", arg1 = "-e", arg2 = focus.script;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, "osascript", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err_write.fd);
-  err_write.fd = -1;
-  if (spawned != 0) return tw::Error{tw::os_error_text(spawned)};
-
-  std::string errors;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(err_read.fd, buf, sizeof buf);
-    if (n > 0) {
-      errors.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return tw::Error{tw::os_error_text(errno)};
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return tw::fail("osascript failed: {}", utf8_lossy(errors));
+  // The child gets none of the native-messaging pipes or the relay's
+  // sockets; a hung osascript is stopped instead of holding up the reader.
+  tw::ProcessOptions options;
+  options.deadline = kFocusDeadline;
+  options.max_output_bytes = kMaxFocusOutput;
+  auto run = tw::run_process({"osascript", "-e", focus.script}, options);
+  if (!run) return std::move(run).take_error();
+  if (run->status.success()) return {};
+  return tw::fail("osascript failed: {}", utf8_lossy(run->err));
 }
 
 }  // namespace tabrelay

@@ -30,8 +30,9 @@ struct FocusScript {
 };
 FocusScript focus_script(const FocusWindowPayload& payload);
 
-// Runs `osascript -e <script>` (found through PATH) and waits for it.
-// Blocks the calling thread.
+// Runs `osascript -e <script>` (found through PATH) and waits for it, at
+// most 10 s (then it is stopped and that is the error). Blocks the calling
+// thread.
 tw::Result<void> focus_window(const FocusWindowPayload& payload);
 
 }  // namespace tabrelay

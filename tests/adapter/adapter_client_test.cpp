@@ -25,26 +25,27 @@ class FakeClock final : public Clock {
 
 // Answers each run with the next scripted outcome and records the argv.
 struct Script {
-  std::deque<ProcessOutcome> outcomes;
+  std::deque<tw::Result<tw::Finished>> outcomes;
   std::vector<std::vector<std::string>> calls;
   ProcessRunner runner() {
-    return [this](const std::vector<std::string>& argv) {
+    return [this](const std::vector<std::string>& argv) -> tw::Result<tw::Finished> {
       calls.push_back(argv);
-      ProcessOutcome next = outcomes.empty() ? ProcessOutcome{} : outcomes.front();
-      if (!outcomes.empty()) outcomes.pop_front();
+      if (outcomes.empty()) return tw::Finished{};
+      auto next = std::move(outcomes.front());
+      outcomes.pop_front();
       return next;
     };
   }
 };
 
-ProcessOutcome ok(std::string out) {
-  return ProcessOutcome{std::nullopt, 0, std::move(out), ""};
+tw::Result<tw::Finished> ok(std::string out) {
+  return tw::Finished{{0, std::nullopt}, std::move(out), ""};
 }
-ProcessOutcome failed(std::string err) {
-  return ProcessOutcome{std::nullopt, 1, "", std::move(err)};
+tw::Result<tw::Finished> failed(std::string err) {
+  return tw::Finished{{1, std::nullopt}, "", std::move(err)};
 }
 
-const AdapterFiles kFiles{"/t/kestrine.pl", "/t/Kestrine.framework"};
+const AdapterFiles kFiles{"/t/kestrine.pl", "/t/Kestrine.framework", nullptr};
 
 TEST(AdapterClient, CommandLines) {
   Script script;
@@ -78,15 +79,17 @@ TEST(AdapterClient, CommandLines) {
 
 TEST(AdapterClient, OutcomesAndTheirTexts) {
   struct Case {
-    ProcessOutcome outcome;
+    tw::Result<tw::Finished> outcome;
     std::string text;
     bool ok;
   } cases[] = {
       {ok("  [1]\n"), "[1]", true},
       {failed("Missing option --bundle-id\n"), "exit Some(1): Missing option --bundle-id", false},
-      {ProcessOutcome{std::nullopt, std::nullopt, "", " killed "}, "exit None: killed", false},
-      {ProcessOutcome{"No such file or directory (os error 2)", std::nullopt, "", ""},
+      {tw::Finished{{std::nullopt, 9}, "", " killed "}, "exit None: killed", false},
+      {tw::Error{"No such file or directory (os error 2)"},
        "running /usr/bin/perl: No such file or directory (os error 2)", false},
+      {tw::Error{"it did not end within 5 s and was stopped"},
+       "running /usr/bin/perl: it did not end within 5 s and was stopped", false},
       {ok("bad \xff byte"), "bad \xef\xbf\xbd byte", true},
   };
   for (const auto& c : cases) {
@@ -162,6 +165,44 @@ TEST(AdapterClient, AllAppsReadIsCachedAndBacksOffAfterAFailure) {
   size_t warnings = 0;
   for (const auto& line : log.lines()) warnings += line.message.find("failed") != std::string::npos;
   EXPECT_EQ(warnings, 1u);  // once per run
+}
+
+// The list waits up to 900 ms in the cache; meanwhile the players that play
+// move on.
+TEST(AdapterClient, CachedPositionsMoveOnWhileTheyPlay) {
+  auto clock = std::make_shared<FakeClock>();
+  Script script;
+  script.outcomes = {ok(R"([
+      {"bundleIdentifier":"fast","playing":true,"duration":100,"elapsedTimeNow":10,"playbackRate":1.5},
+      {"bundleIdentifier":"paused","playing":false,"duration":100,"elapsedTimeNow":10,"playbackRate":1},
+      {"bundleIdentifier":"ending","playing":true,"duration":10.5,"elapsedTimeNow":10,"playbackRate":1},
+      {"bundleIdentifier":"timeless","playing":true,"playbackRate":1}])")};
+  KestrineAdapter adapter(kFiles, clock, script.runner());
+  ASSERT_EQ(adapter.read_all_clients()[0].elapsed_time_now, 10.0);
+  clock->at += std::chrono::milliseconds(600);
+  auto cached = adapter.read_all_clients();
+  EXPECT_EQ(script.calls.size(), 1u);
+  ASSERT_EQ(cached.size(), 4u);
+  EXPECT_DOUBLE_EQ(*cached[0].elapsed_time_now, 10.9);
+  EXPECT_DOUBLE_EQ(*cached[1].elapsed_time_now, 10.0);
+  EXPECT_DOUBLE_EQ(*cached[2].elapsed_time_now, 10.5);
+  EXPECT_FALSE(cached[3].elapsed_time_now);
+}
+
+// A successful run's words on standard error (a player left out of a read)
+// are logged once per text.
+TEST(AdapterClient, NotesOfSuccessfulRunsAreLoggedOnce) {
+  Script script;
+  for (int i = 0; i < 3; ++i) {
+    script.outcomes.push_back(
+        tw::Finished{{0, std::nullopt}, "[]", "Left out frozen: no answer\n"});
+  }
+  KestrineAdapter adapter(kFiles, nullptr, script.runner());
+  tw::log::Capture log;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(adapter.query("*", false));
+  size_t notes = 0;
+  for (const auto& line : log.lines()) notes += line.message == "Left out frozen: no answer";
+  EXPECT_EQ(notes, 1u);
 }
 
 TEST(StreamReader, AppliesWholePayloadsAndDiffs) {

@@ -103,6 +103,30 @@ TEST(Png, ArtworkDataUrlIsTheScaledPng) {
   EXPECT_FALSE(decode_image(std::vector<uint8_t>{1, 2, 3}));
 }
 
+// An image larger than any cover art is refused from its header; its pixels
+// are never decoded.
+TEST(Png, DecodingRefusesImagesPastTheSideBound) {
+  struct Case {
+    uint32_t width, height;
+    bool decoded;
+  } cases[] = {
+      {kMaxImageSide, 1, true},
+      {1, kMaxImageSide, true},
+      {kMaxImageSide + 1, 1, false},
+      {1, kMaxImageSide + 1, false},
+      {kMaxImageSide + 1, kMaxImageSide + 1, false},
+  };
+  for (const Case& c : cases) {
+    auto png = encode_png(blank(c.width, c.height, Image::Layout::Grey));
+    ASSERT_TRUE(png);
+    auto image = decode_image(*png);
+    EXPECT_EQ(image.has_value(), c.decoded) << c.width << " x " << c.height;
+    if (image) {
+      EXPECT_EQ(image->width, c.width);
+    }
+  }
+}
+
 TEST(MediaArt, AnswersByIdForm) {
   Fixture f;
   EXPECT_EQ(media_art(f.state, "url:"), "");
@@ -127,7 +151,7 @@ TEST(MediaArt, AnswersByIdForm) {
   EXPECT_EQ(media_art(f.state, "macclient:com.example.player"), std::nullopt);
 
   ReaderState st = reader_state("com.example.music", true);
-  st.artwork = blank(512, 512, Image::Layout::Rgb);
+  st.artwork = std::make_shared<const Image>(blank(512, 512, Image::Layout::Rgb));
   f.reader->current = st;
   const std::string id = client_key(st);
   EXPECT_EQ(id,

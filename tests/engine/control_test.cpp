@@ -109,6 +109,35 @@ TEST(Control, RepeatedJumpsAddUpFromTheLastTarget) {
             (std::vector<std::string>{"+10 s → 1:10", "+10 s → 1:21", "\u221215 s → 0:47"}));
 }
 
+// A jump starts from where the player is now: the reported position moved
+// on while it played.
+TEST(Control, JumpsStartFromWhereThePlayerIsNow) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds played;  // since the position was reported
+    bool forward;
+    uint64_t target_us;
+  } cases[] = {
+      {"next after 14.5 s of play", 14'500ms, true, 44'500'000},
+      {"previous after 35.4 s of play", 35'400ms, false, 20'400'000},
+      {"forward 20 minutes into a podcast", 1'200'000ms, true, 1'230'000'000},
+  };
+  for (const Case& c : cases) {
+    Fixture f = with_current_app();
+    f.settings->replace(jumps(15, 30));
+    ReaderState& st = *f.reader->current;
+    st.duration_seconds = 3600;
+    st.elapsed_seconds = 0;
+    st.playback_rate = 1.0;
+    st.elapsed_at_us = f.clock->wall_ms() * 1000;
+    f.clock->advance(c.played);
+    const Control jump = c.forward ? Control{control::Forward{}} : Control{control::Back{}};
+    EXPECT_EQ(handle_control(f.state, "com.example.music", jump, f.now()), std::nullopt) << c.name;
+    ASSERT_EQ(f.reader->seeks.size(), 1u) << c.name;
+    EXPECT_EQ(f.reader->seeks[0], c.target_us) << c.name;
+  }
+}
+
 TEST(Control, JumpsStopAtTheEnds) {
   Fixture f = with_current_app();
   f.settings->replace(jumps(10, 30));

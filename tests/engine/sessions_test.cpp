@@ -155,7 +155,7 @@ TEST(Deduplication, CurrentMarkPassesToTheBrowsersLatestTab) {
 TEST(SystemSession, FromTheReaderState) {
   ReaderState st = reader_state("com.example.music", true);
   st.elapsed_seconds = -3;
-  auto s = system_session(st);
+  auto s = system_session(st, 0);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->position_ms, 0u);
   EXPECT_EQ(s->duration_ms, 200'000u);
@@ -163,21 +163,55 @@ TEST(SystemSession, FromTheReaderState) {
   EXPECT_FALSE(s->episode);
   st.duration_seconds = 0;
   st.artist = " ";
-  s = system_session(st);
+  s = system_session(st, 0);
   EXPECT_EQ(s->position_ms, std::nullopt);
   EXPECT_FALSE(s->can_seek);
   EXPECT_TRUE(s->episode);
   st.bundle_id.reset();
-  EXPECT_FALSE(system_session(st));
-  EXPECT_FALSE(system_session(std::nullopt));
+  EXPECT_FALSE(system_session(st, 0));
+  EXPECT_FALSE(system_session(std::nullopt, 0));
+}
+
+// The reader reports where the player was at a moment; while it plays, the
+// position moves on from there.
+TEST(SystemSession, PositionMovesOnFromTheReportedMoment) {
+  constexpr int64_t kWallMs = 1'700'000'000'000;
+  struct Case {
+    const char* name;
+    bool playing;
+    double elapsed;
+    std::optional<double> rate;
+    std::optional<int64_t> reported_ms_ago;  // none: no moment reported
+    uint64_t position_ms;
+  } cases[] = {
+      {"playing at rate 1", true, 14.5, 1.0, 4'000, 18'500},
+      {"at full precision", true, 14.5, 1.0, 1'234, 15'734},
+      {"twice as fast", true, 14.5, 2.0, 4'000, 22'500},
+      {"paused", false, 14.5, 0.0, 4'000, 14'500},
+      {"paused with a stale rate", false, 14.5, 1.0, 4'000, 14'500},
+      {"no rate", true, 14.5, std::nullopt, 4'000, 14'500},
+      {"a moment ahead of the clock", true, 14.5, 1.0, -3'000, 14'500},
+      {"no moment", true, 14.5, 1.0, std::nullopt, 14'500},
+      {"capped at the duration", true, 195.0, 1.0, 20'000, 200'000},
+      {"20 minutes into a podcast", true, 30.0, 1.0, 1'200'000, 200'000},
+  };
+  for (const Case& c : cases) {
+    ReaderState st = reader_state("com.example.music", c.playing);
+    st.elapsed_seconds = c.elapsed;
+    st.playback_rate = c.rate;
+    if (c.reported_ms_ago) st.elapsed_at_us = (kWallMs - *c.reported_ms_ago) * 1000;
+    auto s = system_session(st, kWallMs);
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(s->position_ms, c.position_ms) << c.name;
+  }
 }
 
 TEST(SystemSession, NameIconAndArtIdInTheList) {
   Fixture f;
   ReaderState st = reader_state("com.example.music", true);
   st.app_name = "Music";
-  st.app_icon = Image{100, 100, Image::Layout::Rgb, Image::Sample::U8,
-                      std::vector<uint8_t>(100 * 100 * 3, 7)};
+  st.app_icon = std::make_shared<const Image>(Image{100, 100, Image::Layout::Rgb, Image::Sample::U8,
+                                                    std::vector<uint8_t>(100 * 100 * 3, 7)});
   st.artwork = st.app_icon;
   st.album = "Album";
   f.reader->current = st;
@@ -237,7 +271,15 @@ TEST(ClientSessions, IdsKeysTimesAndRates) {
   EXPECT_EQ(list[3].art_id, std::string("macclient:com.example.browser.renderer\x1fSong"));
   EXPECT_EQ(f.state.override_bundles["com.example.browser"], "com.example.browser.renderer");
   EXPECT_EQ(f.state.override_bundles["com.example.player#812"], "com.example.player");
+  EXPECT_EQ(f.state.override_bundles["com.example.current"], "com.example.current");
   EXPECT_EQ(list[0].app_name, "com.example.player");
+
+  // A player that quit leaves the routes with the read that no longer lists it.
+  client_sessions(f.state, std::nullopt, {first, renderer});
+  EXPECT_EQ(f.state.override_bundles,
+            (std::map<std::string, std::string>{
+                {"com.example.player", "com.example.player"},
+                {"com.example.browser", "com.example.browser.renderer"}}));
 }
 
 TEST(ClientSessions, NameAndIconOfTheResponsibleApp) {
@@ -261,21 +303,50 @@ TEST(ClientSessions, NameAndIconOfTheResponsibleApp) {
   EXPECT_EQ(list[0].app_name, "Example");
 }
 
-TEST(CheckCurrentApp, ReaderAdapterOrRefusal) {
-  Fixture f;
-  f.reader->current = reader_state("com.example.current", true);
-  f.state.override_bundles = {{"com.example.current", "x"}, {"com.example.other", "other.bundle"}};
-  auto current = check_current_app(f.state, "com.example.current");
-  ASSERT_TRUE(current);
-  EXPECT_EQ(*current, std::nullopt);
-  auto other = check_current_app(f.state, "com.example.other");
-  ASSERT_TRUE(other);
-  EXPECT_EQ(*other, "other.bundle");
-  auto unknown = check_current_app(f.state, "com.example.unknown");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "macOS only lets OVN control the app that's currently playing");
-  f.state.sources.adapter.reset();
-  EXPECT_FALSE(check_current_app(f.state, "com.example.other"));
+// The reader sends to whatever is current, so it carries a command only for
+// the app it knows to be current; other apps go by the adapter to their own
+// player, or are refused.
+TEST(CheckCurrentApp, ReaderOnlyForTheAppItKnowsToBeCurrent) {
+  const std::string refused = "macOS only lets OVN control the app that's currently playing";
+  ReaderState untitled = reader_state("com.example.untitled", true);
+  untitled.title.reset();
+  struct Case {
+    const char* name;
+    std::optional<ReaderState> reader;
+    bool adapter;
+    std::string app;
+    std::optional<std::string> route;  // "reader", a bundle, or none: refused
+  } cases[] = {
+      {"the current app", reader_state("com.example.current", true), true, "com.example.current",
+       "reader"},
+      {"another app", reader_state("com.example.current", true), true, "com.example.other",
+       "other.bundle"},
+      {"unknown to both", reader_state("com.example.current", true), true, "com.example.unknown",
+       std::nullopt},
+      {"another app without an adapter", reader_state("com.example.current", true), false,
+       "com.example.other", std::nullopt},
+      {"an untitled current app", untitled, true, "com.example.other", "other.bundle"},
+      {"an untitled current app itself", untitled, true, "com.example.untitled", "reader"},
+      // Before the reader's first report and while it restarts.
+      {"reader not knowing: known to the adapter", std::nullopt, true, "com.example.current", "x"},
+      {"reader not knowing: unknown", std::nullopt, true, "com.example.unknown", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.reader->current = c.reader;
+    if (!c.adapter) f.state.sources.adapter.reset();
+    f.state.override_bundles = {{"com.example.current", "x"},
+                                {"com.example.other", "other.bundle"},
+                                {"com.example.untitled", "com.example.untitled"}};
+    auto route = check_current_app(f.state, c.app);
+    if (!c.route) {
+      ASSERT_FALSE(route) << c.name;
+      EXPECT_EQ(route.error(), refused) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(route) << c.name << ": " << route.error();
+    EXPECT_EQ(route->value_or("reader"), *c.route) << c.name;
+  }
 }
 
 TEST(NowPlayingReply, SortsPlayingFirstThenByRecency) {
@@ -441,6 +512,13 @@ TEST(FrontmostApp, BundlesAndBrowserKeys) {
   f.workspace->frontmost = "com.example.player";
   EXPECT_TRUE(is_frontmost_app(f.state, "com.example.player#812"));
   EXPECT_FALSE(is_frontmost_app(f.state, "com.example.player2"));
+  // Instances of a program belong to its desktop entry.
+  f.workspace->frontmost = "mpv";
+  EXPECT_TRUE(is_frontmost_app(f.state, "mpv"));
+  EXPECT_TRUE(is_frontmost_app(f.state, "mpv.instance4242"));
+  EXPECT_TRUE(is_frontmost_app(f.state, "mpv.instance4242#7"));
+  EXPECT_FALSE(is_frontmost_app(f.state, "mpvx.instance4242"));
+  EXPECT_FALSE(is_frontmost_app(f.state, "other.instance4242"));
   f.workspace->frontmost.reset();
   EXPECT_FALSE(is_frontmost_app(f.state, "com.example.player"));
 }

@@ -1,49 +1,20 @@
 #include "x_session.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
 
-extern char** environ;
+#include "support/process.hpp"
 
 namespace tw::test {
-namespace {
-
-pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// Waits for `pid` until `limit`; kills it when it is still running then.
-bool wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
 
 bool run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  pid_t pid = spawn(argv, nullptr);
-  return pid > 0 && wait_exit(pid, limit);
+  tw::ProcessOptions options;
+  options.deadline = limit;
+  auto done = tw::run_process(argv, options);
+  return done && done->status.success();
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -57,26 +28,26 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 XSession::XSession() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  if (pipe(fds) != 0) {
     error_ = "pipe failed";
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The server writes its display number to fd 3 once it accepts clients.
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_ = spawn(
-      {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
-      &actions);
-  posix_spawn_file_actions_destroy(&actions);
+  // The server writes its display number to this descriptor once it accepts
+  // clients.
+  tw::ProcessOptions options;
+  options.keep_fds = {fds[1]};
+  options.discard_output = true;
+  const std::string fd = std::to_string(fds[1]);
+  auto server = tw::Child::start(
+      {"Xvfb", "-displayfd", fd, "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+      options);
   close(fds[1]);
-  if (pid_ <= 0) {
-    error_ = "Xvfb could not be started";
+  if (!server) {
+    error_ = "Xvfb could not be started: " + server.error();
     close(fds[0]);
     return;
   }
+  server_ = std::move(*server);
   std::string number;
   pollfd pfd{fds[0], POLLIN, 0};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -96,12 +67,7 @@ XSession::XSession() {
   setenv("DISPLAY", display_.c_str(), 1);
 }
 
-XSession::~XSession() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    if (!wait_exit(pid_, std::chrono::seconds(5))) kill(pid_, SIGKILL);
-  }
-}
+XSession::~XSession() = default;  // the server is stopped with its Child
 
 FocusWindow::FocusWindow() {
   conn_ = xcb_connect(nullptr, nullptr);

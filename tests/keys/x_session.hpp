@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/process.hpp"
 
 namespace tw::test {
 
@@ -20,7 +23,7 @@ class XSession {
   XSession& operator=(const XSession&) = delete;
 
   // False when the server did not come up; `error()` says why.
-  bool ok() const { return pid_ > 0 && !display_.empty(); }
+  bool ok() const { return server_ && !display_.empty(); }
   const std::string& error() const { return error_; }
   // ":N"; also set as DISPLAY for this process.
   const std::string& display() const { return display_; }
@@ -29,7 +32,7 @@ class XSession {
   bool xdotool(const std::vector<std::string>& args) const;
 
  private:
-  int pid_ = -1;
+  std::unique_ptr<tw::Child> server_;
   std::string display_;
   std::string error_;
 };

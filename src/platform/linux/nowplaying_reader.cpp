@@ -1,28 +1,26 @@
 #include "platform/linux/nowplaying_reader.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <cmath>
 
 #include "engine/artwork.hpp"
 #include "platform/macos_clients/adapter_client.hpp"
 #include "support/base64.hpp"
+#include "support/log.hpp"
 #include "support/product.hpp"
-
-extern char** environ;
 
 namespace tunewell {
 
 namespace {
 
+constexpr const char* kTarget = "tunewell_lib::platform::linux";
 constexpr uint32_t kIconSize = 64;
+// One stream line holds at most one artwork of 16 MiB as Base64 text.
+constexpr std::size_t kMaxLineBytes = 32u << 20;
 
 std::optional<std::string> text_field(const tw::json::Value& payload, std::string_view key) {
   const tw::json::Value* v = payload.find(key);
@@ -63,8 +61,18 @@ bool apply_stream_line(tw::json::Value& payload, std::string_view line) {
 
 ReaderState reader_fields(const tw::json::Value& payload) {
   ReaderState s;
-  s.elapsed_seconds = number_field(payload, "elapsedTime");
-  s.duration_seconds = number_field(payload, "duration");
+  auto micros = [&](std::string_view key) -> std::optional<double> {
+    if (auto us = number_field(payload, key)) return *us / 1e6;
+    return std::nullopt;
+  };
+  s.elapsed_seconds = micros("elapsedTimeMicros");
+  if (!s.elapsed_seconds) s.elapsed_seconds = number_field(payload, "elapsedTime");
+  s.duration_seconds = micros("durationMicros");
+  if (!s.duration_seconds) s.duration_seconds = number_field(payload, "duration");
+  if (auto at = number_field(payload, "timestampEpochMicros"); at && std::isfinite(*at)) {
+    s.elapsed_at_us = static_cast<int64_t>(*at);
+  }
+  s.playback_rate = number_field(payload, "playbackRate");
   s.title = text_field(payload, "title");
   s.artist = text_field(payload, "artist");
   s.album = text_field(payload, "album");
@@ -73,6 +81,13 @@ ReaderState reader_fields(const tw::json::Value& payload) {
     s.playing = playing->as_bool();
   }
   return s;
+}
+
+std::vector<std::string> stream_command(const AdapterFiles& files) {
+  // Microseconds keep the moment the position was true at full precision;
+  // a current app without a title is still the current app.
+  return {tw::kPerlPath, files.script.string(),  files.framework.string(), "stream",
+          "--micros",      "--allow-missing-title"};
 }
 
 StreamReader::StreamReader(AdapterFiles files, std::shared_ptr<Workspace> workspace)
@@ -94,8 +109,9 @@ StreamReader::~StreamReader() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    if (child_pid_ > 0) kill(child_pid_, SIGTERM);
+    if (child_) child_->signal(SIGTERM);
   }
+  wake_.notify_all();
   thread_.join();
 }
 
@@ -104,56 +120,63 @@ std::optional<ReaderState> StreamReader::state() const {
   return state_;
 }
 
+bool StreamReader::pause_until(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_until(lock, until, [&] { return stopping_; });
+  return !stopping_;
+}
+
 void StreamReader::run() {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kFirstPause = std::chrono::seconds(1);
+  constexpr auto kLongestPause = std::chrono::seconds(30);
+  constexpr auto kSteadyRun = std::chrono::seconds(30);
+  auto pause = kFirstPause;
+  bool warned = false;
   for (;;) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string script = files_.script.string(), framework = files_.framework.string();
-    char* argv[] = {const_cast<char*>(tw::kPerlPath), script.data(), framework.data(),
-                    const_cast<char*>("stream"), nullptr};
-    pid_t pid = -1;
     {
-      std::lock_guard lock(mutex_);
-      if (stopping_ || posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) {
-        pid = -1;
-      }
-      child_pid_ = pid;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string buffer;
-    char chunk[16384];
-    ssize_t n;
-    while (pid > 0 && (n = read(out[0], chunk, sizeof chunk)) != 0) {
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      buffer.append(chunk, static_cast<size_t>(n));
-      size_t at;
-      while ((at = buffer.find('\n')) != std::string::npos) {
-        take_line(std::string_view(buffer).substr(0, at));
-        buffer.erase(0, at + 1);
-      }
-    }
-    close(out[0]);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-    {
-      std::lock_guard lock(mutex_);
-      child_pid_ = -1;
-      if (stopping_) return;
-    }
-    // The stream ended on its own: start it again after a pause.
-    for (int i = 0; i < 10; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       std::lock_guard lock(mutex_);
       if (stopping_) return;
     }
+    // This thread starts the child and outlives it, so the child's
+    // parent-death signal fires exactly when the app ends.
+    tw::ProcessOptions options;
+    options.grace = std::chrono::seconds(1);
+    options.max_output_bytes = kMaxLineBytes;
+    const Clock::time_point started = Clock::now();
+    if (auto child = tw::Child::start(stream_command(files_), options)) {
+      read_stream(**child);
+    } else if (!std::exchange(warned, true)) {
+      TW_WARN(kTarget, "starting the now-playing stream failed: {}", child.error());
+    }
+    forget_state();
+    // The stream ended on its own: start it again after a pause that grows
+    // while it keeps ending soon after its start.
+    pause = Clock::now() - started >= kSteadyRun ? kFirstPause : std::min(pause * 2, kLongestPause);
+    if (!pause_until(Clock::now() + pause)) return;
+  }
+}
+
+void StreamReader::read_stream(tw::Child& child) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    child_ = &child;
+  }
+  std::string line;
+  while (child.read_line(line) == tw::Child::Read::Line) take_line(line);
+  {
+    std::lock_guard lock(mutex_);
+    child_ = nullptr;
+  }
+  child.stop();
+}
+
+void StreamReader::forget_state() {
+  payload_ = tw::json::Value();
+  {
+    std::lock_guard lock(mutex_);
+    state_.reset();
   }
 }
 
@@ -162,14 +185,16 @@ void StreamReader::take_line(std::string_view line) {
   std::optional<ReaderState> next;
   if (payload_.is_object() && !payload_.as_object().empty()) {
     next = reader_fields(payload_);
-    // Artwork is decoded once per image.
+    // Artwork is decoded once per image, and then shared.
     const tw::json::Value* data = payload_.find("artworkData");
     const std::string encoded = data && data->is_string() ? data->as_string() : "";
     if (encoded != artwork_data_) {
       artwork_data_ = encoded;
       artwork_.reset();
       if (auto bytes = tw::base64_decode(encoded); bytes && !bytes->empty()) {
-        artwork_ = decode_image(*bytes);
+        if (auto image = decode_image(*bytes)) {
+          artwork_ = std::make_shared<const Image>(std::move(*image));
+        }
       }
     }
     next->artwork = artwork_;
@@ -183,7 +208,11 @@ void StreamReader::take_line(std::string_view line) {
       app_icon_.reset();
       if (workspace_ && app_pid) {
         app_ = workspace_->running_application(static_cast<int32_t>(*app_pid));
-        if (app_) app_icon_ = workspace_->app_icon(*app_, kIconSize);
+        if (app_) {
+          if (auto icon = workspace_->app_icon(*app_, kIconSize)) {
+            app_icon_ = std::make_shared<const Image>(std::move(*icon));
+          }
+        }
       }
     }
     if (app_) next->app_name = app_->localized_name;
@@ -193,16 +222,24 @@ void StreamReader::take_line(std::string_view line) {
   state_ = std::move(next);
 }
 
+namespace {
+
+// The reader's send and seek: a short child with the adapter's bounds.
+bool run_reader_command(const AdapterFiles& files, const std::string& function,
+                        const std::string& argument) {
+  auto run = run_adapter_process(
+      {tw::kPerlPath, files.script.string(), files.framework.string(), function, argument});
+  return run && run->status.success();
+}
+
+}  // namespace
+
 bool StreamReader::send(unsigned command) {
-  ProcessOutcome outcome =
-      run_process({tw::kPerlPath, files_.script.string(), files_.framework.string(), "send",
-                   std::to_string(command % 10)});
-  return !outcome.start_error && outcome.exit_code == 0;
+  return run_reader_command(files_, "send", std::to_string(command % 10));
 }
 
 void StreamReader::seek(uint64_t position_us) {
-  (void)run_process({tw::kPerlPath, files_.script.string(), files_.framework.string(), "seek",
-                     std::to_string(position_us)});
+  (void)run_reader_command(files_, "seek", std::to_string(position_us));
 }
 
 }  // namespace tunewell

@@ -1,11 +1,6 @@
 #include "platform/macos/accessibility.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -13,9 +8,8 @@
 #include "platform/linux/key_tap_backend.hpp"
 #include "platform/macos/media_keys.hpp"
 #include "support/log.hpp"
+#include "support/process.hpp"
 #include "support/product.hpp"
-
-extern char** environ;
 
 namespace tunewell {
 namespace {
@@ -25,31 +19,14 @@ constexpr const char* kPrivacyPane =
 
 std::atomic<TrustCheck> trust_check{nullptr};
 
-// Starts `argv` with standard input on the null device; the child's pid, or
-// the errno of the failed start.
-struct Started {
-  pid_t pid = -1;
-  int error = 0;
-};
+// The prompt's helpers end within this; their output is not used.
+constexpr auto kHelperDeadline = std::chrono::seconds(10);
 
-Started start_program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  Started started;
-  started.error = posix_spawn(&started.pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started.error != 0) started.pid = -1;
-  return started;
-}
-
-void wait_for(pid_t pid) {
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+tw::Result<tw::Finished> run_helper(const std::vector<std::string>& argv) {
+  tw::ProcessOptions options;
+  options.deadline = kHelperDeadline;
+  options.max_output_bytes = 64 * 1024;
+  return tw::run_process(argv, options);
 }
 
 }  // namespace
@@ -85,17 +62,14 @@ void AccessibilityPrompt::run() {
   if (asked_.exchange(true)) {
     // Asked before in this run: the prompt will not show again, so open the
     // settings page. Only this thread waits for it, to reap it.
-    Started open = start_program({programs_.open, kPrivacyPane});
-    if (open.pid > 0) wait_for(open.pid);
+    (void)run_helper({programs_.open, kPrivacyPane});
     return;
   }
   // Clear the app's old entry first: a stale one keeps the prompt from showing.
-  Started reset = start_program({programs_.tccutil, "reset", "Accessibility", tw::kAppIdentifier});
-  if (reset.pid > 0) {
-    wait_for(reset.pid);
-  } else {
+  if (auto reset = run_helper({programs_.tccutil, "reset", "Accessibility", tw::kAppIdentifier});
+      !reset) {
     TW_WARN("tunewell_lib::platform::macos", "clearing the old Accessibility entry failed: {}",
-            tw::os_error_text(reset.error));
+            reset.error());
   }
   (trust_ ? trust_(true) : ax_is_process_trusted(true));
 }

@@ -1,5 +1,6 @@
 #include "platform/macos/adapter_unpack.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,34 @@ std::filesystem::path user_temp_folder() {
   return "/tmp";
 }
 
+UnpackedFolder::~UnpackedFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void remove_stale_adapter_folders(const std::filesystem::path& temp) {
+  constexpr std::string_view kPrefix = "ovn-kestrine-";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    const std::string digits = name.substr(kPrefix.size());
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    // A process that still runs keeps its folder, whatever it runs.
+    if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+      continue;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
 std::filesystem::path adapter_folder() {
   return user_temp_folder() / ("ovn-kestrine-" + std::to_string(getpid()));
 }
@@ -60,7 +89,7 @@ tw::Result<AdapterFiles> unpack_adapter(const std::filesystem::path& folder,
   if (auto made = tw::make_private_folder(folder); !made) {
     return tw::fail("unpacking kestrine: {}", made.error());
   }
-  AdapterFiles files{folder / "kestrine.pl", folder / "Kestrine.framework"};
+  AdapterFiles files{folder / "kestrine.pl", folder / "Kestrine.framework", nullptr};
   if (mkdir(files.framework.c_str(), 0777) != 0 && errno != EEXIST) return unpack_error(errno);
   if (auto w = write_file(files.framework / "Kestrine", library, 0755); !w) {
     return std::move(w).take_error();

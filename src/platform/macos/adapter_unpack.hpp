@@ -3,16 +3,32 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "support/result.hpp"
 
 namespace tunewell {
 
+// A folder removed, with all it holds, when the object is destroyed.
+class UnpackedFolder {
+ public:
+  explicit UnpackedFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  ~UnpackedFolder();
+  UnpackedFolder(const UnpackedFolder&) = delete;
+  UnpackedFolder& operator=(const UnpackedFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // The paths that run the adapter: /usr/bin/perl <script> <framework> ...
 struct AdapterFiles {
   std::filesystem::path script;     // .../kestrine.pl
   std::filesystem::path framework;  // .../Kestrine.framework
+  // The unpacked folder, removed when the last holder of the files is gone.
+  std::shared_ptr<const UnpackedFolder> folder;
 };
 
 // The bytes built into the program.
@@ -32,5 +48,10 @@ tw::Result<AdapterFiles> unpack_adapter(const std::filesystem::path& folder,
 
 // "ovn-kestrine-{pid}" in the user's temporary folder.
 std::filesystem::path adapter_folder();
+
+// Removes the "ovn-kestrine-{pid}" folders in `temp` that belong to this
+// user and to processes that no longer exist, left by runs that ended
+// without cleaning up. Errors are skipped.
+void remove_stale_adapter_folders(const std::filesystem::path& temp);
 
 }  // namespace tunewell

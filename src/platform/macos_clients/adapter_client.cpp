@@ -1,25 +1,21 @@
 #include "platform/macos_clients/adapter_client.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 
 #include "support/log.hpp"
 #include "support/product.hpp"
 #include "support/utf8.hpp"
 
-extern char** environ;
-
 namespace tunewell {
 
 namespace {
 
 constexpr const char* kTarget = "tunewell_lib::platform::macos_clients";
+// Artwork comes as Base64 text of at most 16 MiB of image.
+constexpr std::size_t kMaxAdapterOutput = 32u << 20;
 constexpr auto kCacheValidity = std::chrono::milliseconds(900);
 // With the validity above, a failed read is retried 30 s later.
 constexpr auto kFailureBackOff = std::chrono::milliseconds(29'100);
@@ -30,67 +26,12 @@ bool is_space(char c) {
 
 }  // namespace
 
-ProcessOutcome run_process(const std::vector<std::string>& argv) {
-  ProcessOutcome outcome;
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    outcome.start_error = tw::os_error_text(errno);
-    return outcome;
-  }
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    outcome.start_error = tw::os_error_text(errno);
-    close(out[0]);
-    close(out[1]);
-    return outcome;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (spawned != 0) {
-    outcome.start_error = tw::os_error_text(spawned);
-    close(out[0]);
-    close(err[0]);
-    return outcome;
-  }
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[8192];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      } else {
-        (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-  return outcome;
+tw::Result<tw::Finished> run_adapter_process(const std::vector<std::string>& argv) {
+  tw::ProcessOptions options;
+  options.deadline = kAdapterDeadline;
+  options.parent_death_signal = SIGTERM;
+  options.max_output_bytes = kMaxAdapterOutput;
+  return tw::run_process(argv, options);
 }
 
 std::string decode_trimmed(std::string_view bytes) {
@@ -101,12 +42,11 @@ std::string decode_trimmed(std::string_view bytes) {
   return text.substr(start, end - start);
 }
 
-tw::Result<std::string> adapter_output(const ProcessOutcome& outcome) {
-  if (outcome.start_error) return tw::fail("running {}: {}", tw::kPerlPath, *outcome.start_error);
-  if (outcome.exit_code == 0) return decode_trimmed(outcome.out);
-  std::string code =
-      outcome.exit_code ? "Some(" + std::to_string(*outcome.exit_code) + ")" : "None";
-  return tw::fail("exit {}: {}", code, decode_trimmed(outcome.err));
+tw::Result<std::string> adapter_output(const tw::Result<tw::Finished>& run) {
+  if (!run) return tw::fail("running {}: {}", tw::kPerlPath, run.error());
+  if (run->status.code == 0) return decode_trimmed(run->out);
+  std::string code = run->status.code ? "Some(" + std::to_string(*run->status.code) + ")" : "None";
+  return tw::fail("exit {}: {}", code, decode_trimmed(run->err));
 }
 
 tw::Result<std::vector<Client>> parse_clients(std::string_view text) {
@@ -133,7 +73,24 @@ Instant KestrineAdapter::now() const {
 tw::Result<std::string> KestrineAdapter::run_adapter(const std::vector<std::string>& args) {
   std::vector<std::string> argv{tw::kPerlPath, files_.script.string(), files_.framework.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return adapter_output(runner_(argv));
+  auto run = runner_(argv);
+  if (run && run->status.success()) note(run->err);
+  return adapter_output(run);
+}
+
+void KestrineAdapter::note(std::string_view err) {
+  // What a successful run says on standard error (a player left out of a
+  // read) is worth one warning per text, not one per poll.
+  constexpr std::size_t kMaxNotes = 64;
+  while (!err.empty()) {
+    const auto end = err.find('\n');
+    const std::string line = decode_trimmed(err.substr(0, end));
+    err = end == std::string_view::npos ? std::string_view() : err.substr(end + 1);
+    if (line.empty()) continue;
+    std::lock_guard lock(notes_mutex_);
+    if (notes_.size() >= kMaxNotes || !notes_.insert(line).second) continue;
+    TW_WARN(kTarget, "{}", line);
+  }
 }
 
 tw::Result<std::vector<Client>> KestrineAdapter::query(const std::string& bundle_id,
@@ -145,9 +102,23 @@ tw::Result<std::vector<Client>> KestrineAdapter::query(const std::string& bundle
   return parse_clients(*output);
 }
 
+std::vector<Client> advanced(std::vector<Client> clients, std::chrono::nanoseconds by) {
+  const double seconds = std::chrono::duration<double>(by).count();
+  for (Client& c : clients) {
+    if (!c.playing || !c.elapsed_time_now || !c.playback_rate || !(*c.playback_rate > 0)) continue;
+    *c.elapsed_time_now += seconds * *c.playback_rate;
+    if (c.duration) *c.elapsed_time_now = std::min(*c.elapsed_time_now, *c.duration);
+  }
+  return clients;
+}
+
 std::vector<Client> KestrineAdapter::read_all_clients() {
   std::lock_guard lock(cache_mutex_);
-  if (clients_ && (stamp_ > now() || now() - stamp_ < kCacheValidity)) return *clients_;
+  const Instant at = now();
+  if (clients_ && (stamp_ > at || at - stamp_ < kCacheValidity)) {
+    // Positions move on while the list waits in the cache.
+    return stamp_ > at ? *clients_ : advanced(*clients_, at - stamp_);
+  }
   auto read = query("*", false);
   if (read) {
     clients_ = *read;

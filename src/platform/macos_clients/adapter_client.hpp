@@ -8,12 +8,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/sources.hpp"
 #include "platform/macos/adapter_unpack.hpp"
 #include "support/json_record.hpp"
+#include "support/process.hpp"
 
 template <>
 struct tw::json::Record<tunewell::Client> {
@@ -36,28 +38,29 @@ struct tw::json::Record<tunewell::Client> {
 
 namespace tunewell {
 
-// What a finished child process left.
-struct ProcessOutcome {
-  std::optional<std::string> start_error;  // the system's text when it could not start
-  std::optional<int> exit_code;            // none when a signal ended it
-  std::string out;
-  std::string err;
-};
-
-// Runs argv (argv[0] a full path) with standard input on the null device,
-// captures standard output and error, and waits for the end.
-using ProcessRunner = std::function<ProcessOutcome(const std::vector<std::string>& argv)>;
-ProcessOutcome run_process(const std::vector<std::string>& argv);
+// Runs the adapter: argv (argv[0] a full path) through the process
+// facility, or a script in tests.
+using ProcessRunner = std::function<tw::Result<tw::Finished>(const std::vector<std::string>& argv)>;
+// The facility with the adapter's bounds: every run ends within
+// `kAdapterDeadline`; a run cut short by the app's end gets SIGTERM, so that
+// an override it set is cleared.
+inline constexpr std::chrono::seconds kAdapterDeadline{5};
+tw::Result<tw::Finished> run_adapter_process(const std::vector<std::string>& argv);
 
 // Bytes as UTF-8 with invalid sequences replaced (U+FFFD), white space
 // trimmed at both ends.
 std::string decode_trimmed(std::string_view bytes);
 
-// The output of one adapter run, or "exit Some(1): <stderr>" and the like.
-tw::Result<std::string> adapter_output(const ProcessOutcome& outcome);
+// The output of one adapter run, or "exit Some(1): <stderr>", "running
+// /usr/bin/perl: <why>" and the like.
+tw::Result<std::string> adapter_output(const tw::Result<tw::Finished>& run);
 
 // The adapter's JSON array of clients; "reading the adapter's output: ...".
 tw::Result<std::vector<Client>> parse_clients(std::string_view text);
+
+// The clients with the positions of those that play moved on by `by`
+// (times their rate, capped at their duration).
+std::vector<Client> advanced(std::vector<Client> clients, std::chrono::nanoseconds by);
 
 // "--seek=" value: max(position, 0) with three decimals, NaN as 0.
 std::string seek_argument(double seconds);
@@ -65,7 +68,7 @@ std::string seek_argument(double seconds);
 class KestrineAdapter final : public AdapterClients {
  public:
   KestrineAdapter(AdapterFiles files, std::shared_ptr<const Clock> clock = nullptr,
-                  ProcessRunner runner = run_process);
+                  ProcessRunner runner = run_adapter_process);
 
   const AdapterFiles& files() const { return files_; }
 
@@ -76,7 +79,8 @@ class KestrineAdapter final : public AdapterClients {
   // adapter_query: "get --bundle-id=ID --now [--no-artwork]".
   tw::Result<std::vector<Client>> query(const std::string& bundle_id, bool with_artwork) override;
 
-  // The all-apps read through the 900 ms cache; after a failure an empty
+  // The all-apps read through the 900 ms cache (positions of playing
+  // clients advanced by the time since the read); after a failure an empty
   // list for 30 s and one warning per run.
   std::vector<Client> read_all_clients() override;
 
@@ -93,6 +97,7 @@ class KestrineAdapter final : public AdapterClients {
 
  private:
   Instant now() const;
+  void note(std::string_view err);
 
   AdapterFiles files_;
   std::shared_ptr<const Clock> clock_;
@@ -103,6 +108,9 @@ class KestrineAdapter final : public AdapterClients {
   Instant stamp_;                               // guarded by cache_mutex_; may lie ahead
   std::optional<std::vector<Client>> clients_;  // guarded by cache_mutex_
   std::atomic<bool> warned_{false};             // the read failure was logged; never cleared
+
+  std::mutex notes_mutex_;
+  std::set<std::string> notes_;  // guarded by notes_mutex_: the texts already logged
 };
 
 }  // namespace tunewell

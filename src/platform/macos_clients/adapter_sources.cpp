@@ -17,12 +17,16 @@ tw::Result<void> open_now_playing_sources(EngineSources& sources) {
   if (stat(tw::kPerlPath, &st) != 0) {
     return tw::fail("{} is missing; the Kestrine adapter needs it", tw::kPerlPath);
   }
+  remove_stale_adapter_folders(user_temp_folder());
   const std::filesystem::path folder = adapter_folder();
+  // Removed when the adapter and the reader, its last users, are gone.
+  auto unpacked = std::make_shared<const UnpackedFolder>(folder);
   auto files = unpack_adapter(folder);
   if (!files) {
     TW_WARN("tunewell_lib::platform::macos", "only the current app's media will show: {}",
             files.error());
   } else {
+    files->folder = unpacked;
     auto adapter = std::make_shared<KestrineAdapter>(*files, sources.clock);
     if (auto cleared = adapter->clear_override(); !cleared) {
       TW_WARN("tunewell_lib::platform::macos_clients",
@@ -34,6 +38,7 @@ tw::Result<void> open_now_playing_sources(EngineSources& sources) {
   if (auto own = unpack_adapter(folder / "reader"); !own) {
     TW_WARN("tunewell_lib::platform::macos", "no system now-playing reader: {}", own.error());
   } else {
+    own->folder = unpacked;
     auto reader = StreamReader::start(*own, sources.workspace);
     if (!reader) return std::move(reader).take_error();
     sources.reader = std::move(reader).value();
