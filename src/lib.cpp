@@ -68,7 +68,27 @@ tw::Result<tw::shell::Tray*> build_tray(tw::shell::App& app, bool keys_enabled) 
   return app.create_tray(std::move(tray));
 }
 
+// The threads that use the app's objects (the shell's App through the
+// event emitter and the watcher): stopped and joined when the event loop
+// has ended, before those objects go. Main thread only.
+struct Workers {
+  std::optional<CommandSender> engine_commands;
+  tw::Thread engine;
+  std::shared_ptr<WatchStop> watcher_stop = std::make_shared<WatchStop>();
+  tw::Thread watcher;
+};
+
 }  // namespace
+
+void stop_workers(tw::shell::App& app) {
+  std::shared_ptr<Workers> workers = app.state().get<Workers>();
+  if (!workers) return;
+  workers->watcher_stop->stop();
+  workers->watcher.join();
+  // The engine's sources go with its thread: the reader's child ends and the
+  // unpacked adapter folder is removed.
+  if (workers->engine_commands) stop_engine(workers->engine, *workers->engine_commands);
+}
 
 bool reopen_guarded(std::optional<Instant> hidden_at, Instant now) {
   return hidden_at && (now < *hidden_at || now - *hidden_at < kReopenGuard);
@@ -84,7 +104,8 @@ void run() {
       .manage(std::make_shared<Mixer>())
       .setup(setup_app)
       .on_window_event(on_window_event)
-      .invoke_handler(invoke_handler);
+      .invoke_handler(invoke_handler)
+      .on_exit(stop_workers);
   auto context = build_context();
   if (!context) tw::fatal(context.error());
   auto status = builder.run(std::move(*context));
@@ -130,9 +151,12 @@ tw::Result<void> setup_app(tw::shell::App& app) {
   start.sources.keys = std::make_shared<MediaKeyPoster>();
   start.sources.workspace = make_linux_workspace();
   start.open_sources = open_now_playing_sources;
-  if (auto spawned = spawn_engine_thread(std::move(start)); !spawned) {
-    tw::fatal(fmt::format("spawn engine thread: {}", spawned.error()));
-  }
+  auto workers = std::make_shared<Workers>();
+  app.state().manage(workers);
+  auto engine = start_engine_thread(std::move(start));
+  if (!engine) tw::fatal(fmt::format("spawn engine thread: {}", engine.error()));
+  workers->engine = std::move(*engine);
+  workers->engine_commands = engine_tx;
 
   // 7.
   std::optional<StartResult> started = started_rx.recv();
@@ -188,14 +212,17 @@ tw::Result<void> setup_app(tw::shell::App& app) {
 void check_accessibility(tw::shell::App& app, CommandSender engine,
                          std::shared_ptr<KeyFlags> flags) {
   if (ax_is_process_trusted(false)) return;
+  std::shared_ptr<Workers> workers = app.state().get<Workers>();
+  if (!workers) return;
   WatchedApp watched{[&app] { return app.state().get<AppState>(); },
                      [&app](const std::string& event) { app.emit(event, tw::json::Value()); }};
-  auto spawned =
-      tw::spawn_thread("accessibility", [engine = std::move(engine), flags = std::move(flags),
-                                         watched = std::move(watched)]() mutable {
-        wait_for_accessibility(std::move(engine), std::move(flags), std::move(watched));
+  auto watcher = tw::Thread::start(
+      "accessibility", [engine = std::move(engine), flags = std::move(flags),
+                        watched = std::move(watched), stop = workers->watcher_stop]() mutable {
+        wait_for_accessibility(std::move(engine), std::move(flags), std::move(watched), stop);
       });
-  if (!spawned) tw::fatal(fmt::format("failed to spawn thread: {}", spawned.error()));
+  if (!watcher) tw::fatal(fmt::format("failed to spawn thread: {}", watcher.error()));
+  workers->watcher = std::move(*watcher);
 }
 
 void handle_tray_icon_event(tw::shell::App& app, const tw::shell::TrayEvent& event) {

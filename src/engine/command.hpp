@@ -21,6 +21,7 @@
 #include "settings.hpp"
 #include "support/channel.hpp"
 #include "support/result.hpp"
+#include "support/thread.hpp"
 
 namespace tunewell {
 
@@ -58,9 +59,12 @@ struct EngineCommand {
   struct Dismiss {
     std::string app_id;
   };
+  // Ends the loop after the commands sent before it: the app is quitting.
+  // Sent only by stop_engine.
+  struct Stop {};
 
   using Message = std::variant<SkipKey, PlayPauseKey, GetSessions, GetNowPlaying, Control,
-                               GetMediaArt, Dismiss>;
+                               GetMediaArt, Dismiss, Stop>;
 
   template <class M>
   EngineCommand(M message) : message(std::move(message)) {}
@@ -92,11 +96,18 @@ struct EngineStart {
 
 // The body of the thread `media-engine`: opens the sources, sends the start
 // result, then runs the command loop until every sender of the command
-// channel is gone.
+// channel is gone or Stop arrives; the sources (the reader's child, the
+// unpacked adapter) go with the thread.
 void engine_thread_main(EngineStart start);
 
-// Starts the detached thread `media-engine` running engine_thread_main; the
-// caller then waits for the start result. Fails with the system's text.
-tw::Result<void> spawn_engine_thread(EngineStart start);
+// Starts the thread `media-engine` running engine_thread_main; the caller
+// then waits for the start result, and stops the thread (stop_engine)
+// before anything the engine's sources use is destroyed. Fails with the
+// system's text.
+tw::Result<tw::Thread> start_engine_thread(EngineStart start);
+
+// Ends the engine's loop after the commands sent before (through any
+// sender of its channel) and joins the thread. Owner's thread only.
+void stop_engine(tw::Thread& engine, const CommandSender& commands);
 
 }  // namespace tunewell

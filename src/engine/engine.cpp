@@ -101,9 +101,10 @@ void handle_command(EngineState& state, EngineCommand command) {
           reply(c.reply, handle_control(state, c.app_id, c.control, state.now()));
         } else if constexpr (std::is_same_v<C, EngineCommand::GetMediaArt>) {
           reply(c.reply, media_art(state, c.art_id));
-        } else {
-          static_assert(std::is_same_v<C, EngineCommand::Dismiss>);
+        } else if constexpr (std::is_same_v<C, EngineCommand::Dismiss>) {
           dismiss(state, c.app_id);
+        } else {
+          static_assert(std::is_same_v<C, EngineCommand::Stop>);  // engine_loop's business
         }
       },
       command.message);
@@ -128,7 +129,10 @@ void engine_loop(EngineState& state, CommandReceiver& commands) {
     const uint32_t hold_ms = state.settings().hold_ms;
     tw::Recv<EngineCommand> next = commands.recv_until(loop_deadline(state, hold_ms));
     if (next.status == tw::RecvStatus::Disconnected) return;
-    if (next.status == tw::RecvStatus::Value) handle_command(state, std::move(*next.value));
+    if (next.status == tw::RecvStatus::Value) {
+      if (std::holds_alternative<EngineCommand::Stop>(next.value->message)) return;
+      handle_command(state, std::move(*next.value));
+    }
     run_timers(state, hold_ms);
   }
 }
@@ -146,10 +150,16 @@ void engine_thread_main(EngineStart start) {
   engine_loop(state, start.commands);
 }
 
-tw::Result<void> spawn_engine_thread(EngineStart start) {
+tw::Result<tw::Thread> start_engine_thread(EngineStart start) {
   // The thread body must be copyable; the start values are not.
   auto shared = std::make_shared<EngineStart>(std::move(start));
-  return tw::spawn_thread("media-engine", [shared] { engine_thread_main(std::move(*shared)); });
+  return tw::Thread::start("media-engine", [shared] { engine_thread_main(std::move(*shared)); });
+}
+
+void stop_engine(tw::Thread& engine, const CommandSender& commands) {
+  // A loop that has ended already has dropped its receiver: the send fails.
+  (void)commands.send(EngineCommand::Stop{});
+  engine.join();
 }
 
 }  // namespace tunewell

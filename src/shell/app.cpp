@@ -1,8 +1,10 @@
 #include "shell/app.hpp"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "shell/autostart.hpp"
@@ -254,6 +256,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+Builder& Builder::on_exit(ExitHook hook) {
+  exit_hook_ = std::move(hook);
+  return *this;
+}
+
 namespace {
 
 struct Launch {
@@ -320,9 +327,23 @@ Result<int> Builder::run(Context context) {
   }
   Launch launch{&app, &setup_, false, std::nullopt};
   g_signal_connect(app.gtk_app_, "command-line", G_CALLBACK(on_command_line), &launch);
+  // A signal to end is a quit like any other: the exit hook runs and
+  // everything the app started ends with it.
+  std::vector<guint> signal_sources;
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          static_cast<App*>(data)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        &app));
+  }
   std::string program = program_path().string();
   char* argv[] = {program.data(), nullptr};
   int status = g_application_run(G_APPLICATION(app.gtk_app_), 1, argv);
+  if (exit_hook_) exit_hook_(app);
+  for (guint source : signal_sources) g_source_remove(source);
   if (launch.error) return Error{*launch.error};
   return status != 0 ? status : app.exit_code_;
 }

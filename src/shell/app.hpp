@@ -44,6 +44,9 @@ struct Plugin {
 };
 
 using SetupHook = std::function<Result<void>(App&)>;
+// Runs on the main thread once the event loop has ended, while the app and
+// its windows still exist: the place to stop threads that use them.
+using ExitHook = std::function<void(App&)>;
 using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
 // True when the handler took the request (it answers it, now or later).
 using InvokeHandler = std::function<bool(Request&)>;
@@ -115,8 +118,10 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHook hook);
   Builder& invoke_handler(InvokeHandler handler);
+  Builder& on_exit(ExitHook hook);
   // Builds the app from `context` and runs the event loop on this (the main)
   // thread; returns the exit code, or why the app could not be built.
+  // SIGTERM, SIGINT and SIGHUP end the loop as App::exit(0) does.
   Result<int> run(Context context);
 
  private:
@@ -125,6 +130,7 @@ class Builder {
   SetupHook setup_;
   WindowEventHook window_event_hook_;
   InvokeHandler invoke_handler_;
+  ExitHook exit_hook_;
 };
 
 // The plugins this shell offers.

@@ -11,6 +11,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using tw::testing::Child;
 using tw::testing::Players;
@@ -269,6 +270,27 @@ TEST(Kestrine, StreamReportsAPause) {
     }
   }
   FAIL() << "the pause was not reported";
+}
+
+// The stream ends when its bus goes away, instead of running on alone.
+TEST(Kestrine, StreamEndsWhenItsBusGoesAway) {
+  auto daemon = tw::Child::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  ASSERT_TRUE(daemon) << daemon.error();
+  std::string address;
+  ASSERT_EQ((*daemon)->read_line(address, std::chrono::steady_clock::now() + 10s),
+            tw::Child::Read::Line);
+  auto stream = tw::Child::start({"env", "DBUS_SESSION_BUS_ADDRESS=" + address, "/usr/bin/perl",
+                                  kScript, kFramework, "stream", "--no-artwork"});
+  ASSERT_TRUE(stream) << stream.error();
+  std::string line;
+  ASSERT_EQ((*stream)->read_line(line, std::chrono::steady_clock::now() + 10s),
+            tw::Child::Read::Line);  // no player: an empty payload
+  (*daemon)->stop();
+  EXPECT_EQ((*stream)->read_line(line, std::chrono::steady_clock::now() + 10s),
+            tw::Child::Read::End);
+  auto status = (*stream)->wait_until(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(status) << "the stream outlived its bus";
+  EXPECT_EQ(status->code, 1);
 }
 
 TEST(Kestrine, TestFunctionStartsTheTestClient) {

@@ -243,7 +243,8 @@ TEST(Loop, StartRepliesAndEndsWhenTheSendersAreGone) {
                       s.tabs = tabs;
                       return {};
                     }};
-  ASSERT_TRUE(spawn_engine_thread(std::move(start)));
+  auto engine = start_engine_thread(std::move(start));
+  ASSERT_TRUE(engine);
   auto result = started_rx.recv();
   ASSERT_TRUE(result && result->ok());
 
@@ -289,9 +290,10 @@ TEST(Loop, AHeldKeyActsWithoutFurtherEvents) {
   settings.hold_ms = 200;
   EngineSources sources;
   sources.reader = reader;
-  ASSERT_TRUE(spawn_engine_thread(EngineStart{std::move(started_tx), std::move(commands_rx),
-                                              std::make_shared<LiveSettings>(settings),
-                                              std::move(sources), nullptr}));
+  auto engine = start_engine_thread(EngineStart{std::move(started_tx), std::move(commands_rx),
+                                                std::make_shared<LiveSettings>(settings),
+                                                std::move(sources), nullptr});
+  ASSERT_TRUE(engine);
   ASSERT_TRUE(started_rx.recv());
 
   commands_tx.send(
@@ -309,6 +311,30 @@ TEST(Loop, AHeldKeyActsWithoutFurtherEvents) {
   barrier(commands_tx);
   EXPECT_EQ(reader->sent, (std::vector<unsigned>{4}));  // a skip, and nothing at the key-up
   EXPECT_TRUE(reader->seeks.empty());
+  stop_engine(*engine, commands_tx);
+}
+
+// At the app's end the loop stops while senders still exist (the key tap
+// keeps one for good), and its sources are gone once stop_engine returns.
+TEST(Loop, StopEndsTheLoopAndLetsGoOfTheSources) {
+  auto [started_tx, started_rx] = tw::channel<StartResult>();
+  auto [commands_tx, commands_rx] = tw::channel<EngineCommand>();
+  auto reader = std::make_shared<FakeReader>();
+  EngineSources sources;
+  sources.reader = reader;
+  auto engine = start_engine_thread(EngineStart{std::move(started_tx), std::move(commands_rx),
+                                                std::make_shared<LiveSettings>(Settings{}),
+                                                std::move(sources), nullptr});
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(started_rx.recv());
+  CommandSender kept = commands_tx;
+  // Sent before the stop: handled first.
+  commands_tx.send(EngineCommand::Dismiss{"com.example.music"});
+  stop_engine(*engine, commands_tx);
+  EXPECT_FALSE(engine->joinable());
+  EXPECT_EQ(reader.use_count(), 1);
+  EXPECT_FALSE(kept.send(EngineCommand::PlayPauseKey{}));
+  stop_engine(*engine, commands_tx);  // again: nothing to do
 }
 
 TEST(Loop, AFailedStartEndsTheThread) {
@@ -318,7 +344,8 @@ TEST(Loop, AFailedStartEndsTheThread) {
                     [](EngineSources&) -> tw::Result<void> {
                       return tw::Error{"/usr/bin/perl is missing; the Kestrine adapter needs it"};
                     }};
-  ASSERT_TRUE(spawn_engine_thread(std::move(start)));
+  auto engine = start_engine_thread(std::move(start));
+  ASSERT_TRUE(engine);
   auto result = started_rx.recv();
   ASSERT_TRUE(result);
   ASSERT_FALSE(result->ok());

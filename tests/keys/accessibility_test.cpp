@@ -12,6 +12,7 @@
 
 #include "platform/macos/media_keys.hpp"
 #include "support/log.hpp"
+#include "support/thread.hpp"
 
 namespace tunewell {
 namespace {
@@ -109,7 +110,7 @@ TEST(AccessibilityWatcher, StoresTheTapOutcomeAndTellsTheWindows) {
   auto [tx, rx] = tw::channel<EngineCommand>();
   tw::log::Capture log;
   auto begun = std::chrono::steady_clock::now();
-  wait_for_accessibility(tx, std::make_shared<KeyFlags>(), app);
+  wait_for_accessibility(tx, std::make_shared<KeyFlags>(), app, std::make_shared<WatchStop>());
   EXPECT_EQ(trust_checks, 3 + 1) << "three waits, then the start checks again";
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2))
       << "one second between checks";
@@ -120,7 +121,7 @@ TEST(AccessibilityWatcher, StoresTheTapOutcomeAndTellsTheWindows) {
   // A second watcher finds the tap's target taken.
   set_trust_check([](bool) { return true; });
   events.clear();
-  wait_for_accessibility(tx, std::make_shared<KeyFlags>(), app);
+  wait_for_accessibility(tx, std::make_shared<KeyFlags>(), app, std::make_shared<WatchStop>());
   EXPECT_EQ(state->hook_error(), std::optional<std::string>(kTapAlreadyStartedText));
   EXPECT_EQ(events, std::vector<std::string>{"status-changed"});
 
@@ -128,8 +129,31 @@ TEST(AccessibilityWatcher, StoresTheTapOutcomeAndTellsTheWindows) {
   events.clear();
   wait_for_accessibility(tx, std::make_shared<KeyFlags>(),
                          {[] { return std::shared_ptr<AppState>(); },
-                          [&](const std::string& event) { events.push_back(event); }});
+                          [&](const std::string& event) { events.push_back(event); }},
+                         std::make_shared<WatchStop>());
   EXPECT_EQ(events, std::vector<std::string>{"status-changed"});
+}
+
+// When the app quits, a watcher still waiting for the permission ends at
+// once: it starts nothing and touches neither the state nor the windows.
+TEST(AccessibilityWatcher, EndsWhenStoppedWhileItWaits) {
+  set_trust_check([](bool) { return false; });
+  auto state = std::make_shared<AppState>();
+  state->set_hook_error(std::string(kAccessibilityMissingText));
+  std::atomic<int> events{0};
+  WatchedApp app{[&] { return state; }, [&](const std::string&) { ++events; }};
+  auto [tx, rx] = tw::channel<EngineCommand>();
+  auto stop = std::make_shared<WatchStop>();
+  auto watcher = tw::Thread::start("accessibility", [&, tx = tx] {
+    wait_for_accessibility(tx, std::make_shared<KeyFlags>(), app, stop);
+  });
+  ASSERT_TRUE(watcher);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop->stop();
+  watcher->join();
+  EXPECT_EQ(events, 0);
+  EXPECT_EQ(state->hook_error(), std::optional<std::string>(kAccessibilityMissingText));
+  set_trust_check(nullptr);
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ TEST_F(MediaKeysE2E, TapStartsWhenThePermissionArrives) {
                            {[&] { return state; },
                             [&](const std::string& event) {
                               if (event == "status-changed") ++status_changed;
-                            }});
+                            }},
+                           std::make_shared<WatchStop>());
   });
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(status_changed.load(), 0) << "still waiting while the key is held elsewhere";

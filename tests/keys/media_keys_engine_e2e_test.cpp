@@ -101,7 +101,10 @@ class MediaKeysThroughEngine : public ::testing::Test {
     start.sources.tabs = tabs;
     start.sources.events = events;
     start.sources.keys = std::make_shared<MediaKeyPoster>();
-    ASSERT_TRUE(spawn_engine_thread(std::move(start)).ok());
+    auto thread = start_engine_thread(std::move(start));
+    ASSERT_TRUE(thread.ok());
+    // Lives as long as the process: the suite's engine.
+    new tw::Thread(std::move(*thread));
     auto started = started_rx.recv();
     ASSERT_TRUE(started && started->ok());
     tw::Result<void> tap = start_media_key_tap(tx, std::make_shared<KeyFlags>());

@@ -41,8 +41,25 @@ void set_trust_check(TrustCheck check) {
   trust_check.store(check);
 }
 
-void wait_for_accessibility(CommandSender engine, std::shared_ptr<KeyFlags> flags, WatchedApp app) {
-  while (!ax_is_process_trusted(false)) std::this_thread::sleep_for(std::chrono::seconds(1));
+void WatchStop::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool WatchStop::sleep_for(std::chrono::milliseconds period) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, period, [&] { return stopped_; });
+  return !stopped_;
+}
+
+void wait_for_accessibility(CommandSender engine, std::shared_ptr<KeyFlags> flags, WatchedApp app,
+                            std::shared_ptr<WatchStop> stop) {
+  while (!ax_is_process_trusted(false)) {
+    if (!stop->sleep_for(std::chrono::seconds(1))) return;
+  }
 
   tw::Result<void> started = start_media_key_tap(std::move(engine), std::move(flags));
   if (started) {

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app_state.hpp"
@@ -29,10 +32,25 @@ struct WatchedApp {
   std::function<void(const std::string& event)> emit;
 };
 
+// Ends the watcher's wait early, when the app quits. Any thread.
+class WatchStop {
+ public:
+  void stop();
+  // Sleeps up to `period`; false, at once, once stopped.
+  bool sleep_for(std::chrono::milliseconds period);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;  // guarded by mutex_
+};
+
 // Body of the Accessibility watcher thread: waits until the process is trusted,
 // starts the media-key tap, stores the outcome as the hook error and tells the
-// windows "status-changed".
-void wait_for_accessibility(CommandSender engine, std::shared_ptr<KeyFlags> flags, WatchedApp app);
+// windows "status-changed". Returns without any of that once `stop` is
+// stopped.
+void wait_for_accessibility(CommandSender engine, std::shared_ptr<KeyFlags> flags, WatchedApp app,
+                            std::shared_ptr<WatchStop> stop);
 
 // Asks the user for the permission: the first time in a run it clears the
 // app's old entry and shows the system prompt, later it opens the privacy

@@ -54,6 +54,7 @@ struct World {
   std::unique_ptr<TabServer> server;
   std::thread server_thread;
   std::optional<CommandSender> engine;
+  tw::Thread engine_thread;
   std::unique_ptr<testing::PageServer> pages;
   std::unique_ptr<tw::Child> browser;
 };
@@ -94,7 +95,9 @@ class ChromiumTabs : public ::testing::Test {
     EngineStart start{std::move(started_tx), std::move(engine_rx),
                       std::make_shared<LiveSettings>(Settings{}), EngineSources{}, nullptr};
     start.sources.tabs = std::make_shared<HubTabSource>(w.hub);
-    ASSERT_TRUE(spawn_engine_thread(std::move(start)));
+    auto engine_thread = start_engine_thread(std::move(start));
+    ASSERT_TRUE(engine_thread);
+    w.engine_thread = std::move(*engine_thread);
     ASSERT_TRUE(started_rx.recv().value_or(tw::Error{"no start"}));
     w.engine = engine_tx;
 
@@ -133,7 +136,8 @@ class ChromiumTabs : public ::testing::Test {
   static void TearDownTestSuite() {
     World& w = *world;
     if (w.browser) w.browser->stop();
-    w.engine.reset();  // the engine's loop ends with its last sender
+    if (w.engine) stop_engine(w.engine_thread, *w.engine);
+    w.engine.reset();
     if (w.server) {
       w.server->stop();
       w.server_thread.join();

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Everything tunewell starts ends with it: the app is started with mpv
+# playing and then ended by its menu's "Quit", by SIGTERM, SIGINT, SIGHUP
+# and SIGKILL. Each time, 2 s after the app has gone, its now-playing
+# reader (the "kestrine.pl ... stream" child) is gone too; after a clean end
+# the unpacked adapter folder is gone, and the folder a killed run left
+# behind is removed by the next start.
+# Run by app_session.sh --tray; $1 is the tunewell program.
+set -euo pipefail
+source "$(dirname "$0")/app_lib.sh"
+program=$1
+media="$SESSION_DIR/media"
+mkdir -p "$media"
+
+pids=()
+app=""
+cleanup() {
+  [[ -n "$app" ]] && kill -KILL "$app" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# A process counts as gone once it has ended, reaped or not.
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ -n "$stat" ]] || return 1
+  stat=${stat##*) }
+  [[ ${stat%% *} != Z ]]
+}
+
+sox -n -r 8000 -c 1 "$media/tone.wav" synth 300 sine 440
+mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --no-video --loop \
+  "$media/tone.wav" >/dev/null 2>&1 &
+pids+=($!)
+wait_for 15 "mpv on the bus" playerctl -p mpv status
+
+# Starts the app and waits for its reader; sets app, reader and folder.
+start_app() {
+  "$program" >>"$ARTIFACTS/tunewell-$1.log" 2>&1 &
+  app=$!
+  folder="$XDG_RUNTIME_DIR/ovn-kestrine-$app"
+  reader=""
+  for _ in $(seq 300); do
+    reader=$(pgrep -P "$app" -f 'kestrine\.pl .* stream' | head -1 || true)
+    [[ -n "$reader" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$reader" ]] || fail "$1: the reader did not start"
+  [[ -d "$folder" ]] || fail "$1: no unpacked folder $folder"
+  wait_for 30 "$1: tray icon" tray_shown
+}
+
+# Waits for the app to end; sets status to its exit status.
+app_gone() {
+  for _ in $(seq 150); do alive "$app" || break; sleep 0.1; done
+  alive "$app" && fail "$1: the app did not end"
+  status=0
+  wait "$app" || status=$?
+}
+
+reader_gone_2s_later() {
+  sleep 2
+  alive "$reader" && fail "$1: the reader $reader outlived the app"
+  return 0
+}
+
+for way in menu TERM INT HUP; do
+  start_app "$way"
+  if [[ $way == menu ]]; then
+    click_tray 3  # "Quit" is the menu's last item
+    sleep 1
+    xdotool key Up Return
+  else
+    kill -"$way" "$app"
+  fi
+  app_gone "$way"
+  [[ $status -eq 0 ]] || fail "$way: the app ended with status $status"
+  reader_gone_2s_later "$way"
+  [[ -e "$folder" ]] && fail "$way: $folder is still there"
+  echo "$way: the app, its reader and its folder are gone"
+done
+
+start_app KILL
+kill -KILL "$app"
+app_gone KILL
+reader_gone_2s_later KILL
+left="$folder"
+[[ -d "$left" ]] || fail "KILL: expected the killed run's folder to stay until the next start"
+start_app next
+[[ -e "$left" ]] && fail "next: the killed run's folder $left was not removed"
+kill -TERM "$app"
+app_gone next
+app=""
+echo "app shutdown e2e: all checks passed"
