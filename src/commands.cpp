@@ -165,7 +165,7 @@ tw::Result<Value> run_main(Request& request, AppState& state) {
     return Value();
   }
   if (name == "get_status") {
-    AppStatus status{state.hook_error(), !ax_is_process_trusted(false)};
+    AppStatus status{state.hook_error(), needs_accessibility()};
     return to_json(status);
   }
   if (name == "hide_mixer") {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The media keys in the running app, inside app_session.sh: the app starts
-# while another client holds a media key (no permission), takes the keys once
+# while another client holds a media key (and says so), takes the keys once
 # that client goes, and then hands the keys to its engine, which passes them
 # on when it has no media session.
 #
@@ -35,7 +35,7 @@ grep -q held "$ARTIFACTS/holder.out"
 
 "$app_bin" >"$log" 2>&1 &
 pids+=($!)
-wait_for "media keys not intercepted: Orvane Media Controller doesn't have the Accessibility permission, which it needs to catch the media keys." 30
+wait_for "media keys not intercepted: Another program holds the media keys, so Orvane Media Controller can't catch them." 30
 
 # Start-up ends by opening the settings window (there was a hook error); by
 # then the app has started its watcher, and the holder can go.

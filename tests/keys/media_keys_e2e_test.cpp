@@ -82,9 +82,11 @@ TEST_F(MediaKeysE2E, TapStartsWhenThePermissionArrives) {
       nullptr);
 
   EXPECT_FALSE(ax_is_process_trusted(false));
+  EXPECT_TRUE(media_keys_taken());
+  EXPECT_FALSE(needs_accessibility()) << "no permission frees a key another program holds";
   tw::Result<void> started = start_media_key_tap(*sender, flags);
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error(), kAccessibilityMissingText);
+  EXPECT_EQ(started.error(), kMediaKeysTakenText);
 
   auto state = std::make_shared<AppState>();
   state->set_hook_error(started.error());

@@ -137,6 +137,26 @@ TEST_F(X11KeysTest, HeldKeyRepeatsDownsThenOneUp) {
   EXPECT_EQ(seen.back().key, kKeyPrevious);
 }
 
+// A swallowed key does not take the keyboard with it: what is typed while
+// it is held reaches the focused window, and its release is still seen.
+TEST_F(X11KeysTest, KeysTypedWhileAMediaKeyIsHeldReachTheFocusedWindow) {
+  TapThread tap;
+  ASSERT_NE(tap.tap(), nullptr);
+  FocusWindow window;
+  ASSERT_TRUE(x_.xdotool({"keydown", "XF86AudioNext"}));
+  ASSERT_TRUE(wait_until([&] { return tap.count() >= 1; }));
+  ASSERT_TRUE(x_.xdotool({"key", "a", "b"}));
+  EXPECT_TRUE(wait_until([&] { return window.keys().first == 2; }))
+      << window.keys().first << " of 2 typed keys arrived";
+  ASSERT_TRUE(x_.xdotool({"keyup", "XF86AudioNext"}));
+  ASSERT_TRUE(wait_until([&] {
+    auto seen = tap.seen();
+    return !seen.empty() && seen.back().state == kKeyStateUp;
+  }));
+  for (const Seen& s : tap.seen()) EXPECT_EQ(s.key, kKeyNext);
+  EXPECT_EQ(window.keys_after_a_while().first, 2) << "the media key itself stays away";
+}
+
 TEST_F(X11KeysTest, ModifiedKeyIsNotTaken) {
   TapThread tap;
   ASSERT_NE(tap.tap(), nullptr);
@@ -208,6 +228,7 @@ TEST_F(X11KeysTest, OtherEventsAreNotPosted) {
 
 TEST_F(X11KeysTest, TrustFollowsWhetherTheGrabsAreFree) {
   EXPECT_TRUE(key_tap_trusted());
+  EXPECT_EQ(key_tap_access(), KeyTapAccess::Granted);
   {
     TapThread tap;
     ASSERT_NE(tap.tap(), nullptr);
@@ -225,6 +246,7 @@ TEST_F(X11KeysTest, TrustFollowsWhetherTheGrabsAreFree) {
                                                     XCB_GRAB_MODE_ASYNC)),
       nullptr);
   EXPECT_FALSE(key_tap_trusted());
+  EXPECT_EQ(key_tap_access(), KeyTapAccess::Taken) << "another program holds a key";
   {
     TapThread refused;
     EXPECT_EQ(refused.tap(), nullptr);
@@ -240,6 +262,7 @@ TEST(X11KeysNoServer, NoDisplayMeansNoTapAndNoTrust) {
   std::string restore = saved ? saved : "";
   setenv("DISPLAY", ":none", 1);
   EXPECT_FALSE(key_tap_trusted());
+  EXPECT_EQ(key_tap_access(), KeyTapAccess::Denied);
   EXPECT_EQ(key_tap_create(event_mask_bit(kEventSystemDefined), nullptr, nullptr), nullptr);
   key_tap_post(media_key_event(kKeyPlay, kKeyStateDown));  // dropped, no crash
   if (saved) setenv("DISPLAY", restore.c_str(), 1);

@@ -32,7 +32,12 @@ void key_tap_release(KeyTap* tap);
 // events can be posted; others, and events that cannot be made, are dropped.
 void key_tap_post(const KeyEvent& event);
 
-// Whether this process may tap the keyboard. Never prompts.
+// Whether this process may tap the keyboard: Granted; Taken when another
+// program holds a media key, so no tap can have it; Denied otherwise (no
+// display). Never prompts.
+enum class KeyTapAccess { Granted, Taken, Denied };
+KeyTapAccess key_tap_access();
+// key_tap_access() is Granted.
 bool key_tap_trusted();
 
 }  // namespace tw::platform

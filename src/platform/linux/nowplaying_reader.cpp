@@ -87,7 +87,7 @@ std::vector<std::string> stream_command(const AdapterFiles& files) {
   // Microseconds keep the moment the position was true at full precision;
   // a current app without a title is still the current app.
   return {tw::kPerlPath, files.script.string(),  files.framework.string(), "stream",
-          "--micros",      "--allow-missing-title"};
+          "--micros",    "--allow-missing-title"};
 }
 
 StreamReader::StreamReader(AdapterFiles files, std::shared_ptr<Workspace> workspace)

@@ -98,7 +98,7 @@ MediaKeyGrab media_key_grab(xcb_connection_t* conn, const KeyboardMap& map) {
   return grab;
 }
 
-bool grab_media_keys(xcb_connection_t* conn, xcb_window_t root, const MediaKeyGrab& grab) {
+GrabOutcome grab_media_keys(xcb_connection_t* conn, xcb_window_t root, const MediaKeyGrab& grab) {
   std::vector<xcb_void_cookie_t> cookies;
   for (xcb_keycode_t code : grab.keycodes) {
     for (uint16_t mask : grab.masks) {
@@ -106,18 +106,21 @@ bool grab_media_keys(xcb_connection_t* conn, xcb_window_t root, const MediaKeyGr
           xcb_grab_key_checked(conn, 0, root, mask, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC));
     }
   }
-  bool accepted = true;
+  GrabOutcome outcome = GrabOutcome::Held;
   for (xcb_void_cookie_t cookie : cookies) {
     if (xcb_generic_error_t* error = xcb_request_check(conn, cookie)) {
-      accepted = false;
+      // BadAccess: the key combination is grabbed by another client.
+      if (outcome == GrabOutcome::Held) {
+        outcome = error->error_code == XCB_ACCESS ? GrabOutcome::Taken : GrabOutcome::Refused;
+      }
       std::free(error);
     }
   }
-  if (!accepted || xcb_connection_has_error(conn)) {
-    ungrab_media_keys(conn, root, grab);
-    return false;
+  if (outcome == GrabOutcome::Held && xcb_connection_has_error(conn)) {
+    outcome = GrabOutcome::Refused;
   }
-  return true;
+  if (outcome != GrabOutcome::Held) ungrab_media_keys(conn, root, grab);
+  return outcome;
 }
 
 void ungrab_media_keys(xcb_connection_t* conn, xcb_window_t root, const MediaKeyGrab& grab) {

@@ -42,19 +42,22 @@ struct MediaKeyGrab {
 };
 
 // Makes the grab for every media key that has a keycode; the keyboard freezes
-// at each grabbed press until the client answers it. False, with nothing held,
-// when the server refuses any of them (another client holds the key).
-bool grab_media_keys(xcb_connection_t* conn, xcb_window_t root, const MediaKeyGrab& grab);
+// at each grabbed press until the client answers it. Anything but Held leaves
+// nothing held: Taken when another client holds one of the keys, Refused for
+// any other refusal.
+enum class GrabOutcome { Held, Taken, Refused };
+GrabOutcome grab_media_keys(xcb_connection_t* conn, xcb_window_t root, const MediaKeyGrab& grab);
 void ungrab_media_keys(xcb_connection_t* conn, xcb_window_t root, const MediaKeyGrab& grab);
 
 // The grab for the media keys of `map`, with the lock masks of `conn`.
 MediaKeyGrab media_key_grab(xcb_connection_t* conn, const KeyboardMap& map);
 
-// While a tap holds the keyboard (a swallowed key is down), a posted key
-// could not reach anyone else: such posts wait until the tap lets go.
+// While the keyboard is frozen at a grabbed press (until the tap answers
+// it), a posted key could not reach anyone: such posts wait until the tap
+// lets go.
 // Poster: defers `event` and returns true while the keyboard is held.
 bool defer_post_while_held(const ::tw::platform::KeyEvent& event);
-// Tap thread: the keyboard is held from now on.
+// Tap thread: the keyboard is frozen from now on.
 void keyboard_held();
 // Tap thread: the keyboard is free again; the posts that waited, in order.
 std::vector<::tw::platform::KeyEvent> keyboard_let_go();

@@ -3,12 +3,15 @@
 // The tap holds passive grabs of the media keys on the root window with the
 // keyboard in synchronous mode: at each grabbed press the server freezes the
 // keyboard until the tap answers. A swallowed press keeps the grab, so its
-// auto-repeats and its release come to the tap alone. A passed press is
-// replayed: the server gives the grab up and delivers the press to the focused
-// window as if there were no grab; its release then goes there too, and the tap
-// learns of it by polling the keyboard state while such a key is down.
-// Keys posted while a swallowed key holds the keyboard wait for its release:
-// the grab would keep them from everyone else.
+// auto-repeats and its release come to the tap alone; the grab stays in
+// synchronous mode, so that any other key that comes to it meanwhile (typed
+// while the media key is held) is replayed to the focused window, which ends
+// the grab. A passed press is replayed likewise: the server gives the grab up
+// and delivers the press to the focused window as if there were no grab. Once
+// a key's grab has ended, its release goes elsewhere, and the tap learns of it
+// by polling the keyboard state while such a key is down.
+// Keys posted while a swallowed key holds the keyboard wait for its grab to
+// end: the grab would keep them from everyone else.
 // Detectable auto-repeat makes a held key one press, repeated presses and one
 // release, with no release between repeats.
 #include <xcb/xcb.h>
@@ -91,25 +94,35 @@ struct KeyTap {
   void on_press(const xcb_key_press_event_t& x) {
     int key_code;
     Key* key = find(x.detail, key_code);
-    if (!key) return;             // another key while the grab holds the keyboard
-    bool froze = grab_owner < 0;  // this press activated a passive grab
+    if (!key) {
+      // Typed while a swallowed key holds the keyboard: it belongs to the
+      // focused window.
+      if (grab_owner >= 0) give_back(x.time);
+      return;
+    }
     // Until answered, the frozen keyboard would hold up a key posted now.
-    if (froze) x11::keyboard_held();
+    if (grab_owner < 0) x11::keyboard_held();
     if (!key->down) {
       key->down = true;
       key->user_data = x11::take_posted(key_code);
     }
     KeyEvent event =
         media_key_event(key_code, kKeyStateDown, flags_of_state(x.state), key->user_data);
-    bool pass = deliver(event);
-    if (!froze) return;  // inside a held grab nothing can be given back
-    if (pass) {
-      xcb_allow_events(conn, XCB_ALLOW_REPLAY_KEYBOARD, x.time);
-      let_go();
+    if (deliver(event)) {
+      give_back(x.time);
     } else {
-      xcb_allow_events(conn, XCB_ALLOW_ASYNC_KEYBOARD, x.time);
-      grab_owner = key_code - kKeyPlay;
+      xcb_allow_events(conn, XCB_ALLOW_SYNC_KEYBOARD, x.time);
+      if (grab_owner < 0) grab_owner = key_code - kKeyPlay;
+      xcb_flush(conn);
     }
+  }
+
+  // Replays the event that froze the keyboard to the focused window, which
+  // ends the grab; keys posted meanwhile go out.
+  void give_back(xcb_timestamp_t time) {
+    xcb_allow_events(conn, XCB_ALLOW_REPLAY_KEYBOARD, time);
+    grab_owner = -1;
+    let_go();
     xcb_flush(conn);
   }
 
@@ -129,12 +142,22 @@ struct KeyTap {
 
   void on_release(const xcb_key_release_event_t& x) {
     int key_code;
-    if (!find(x.detail, key_code)) return;
-    released(key_code, x.state);
-    if (grab_owner == key_code - kKeyPlay) {
-      grab_owner = -1;  // the grab ends with this release
-      let_go();
+    if (!find(x.detail, key_code)) {
+      // A key that was down before the grab began is let go during it.
+      if (grab_owner >= 0) give_back(x.time);
+      return;
     }
+    released(key_code, x.state);
+    if (grab_owner < 0) return;
+    if (grab_owner == key_code - kKeyPlay) {
+      // The grab ends with this release.
+      xcb_allow_events(conn, XCB_ALLOW_ASYNC_KEYBOARD, x.time);
+      grab_owner = -1;
+      let_go();
+    } else {
+      xcb_allow_events(conn, XCB_ALLOW_SYNC_KEYBOARD, x.time);
+    }
+    xcb_flush(conn);
   }
 
   // Keys that are down while no grab holds the keyboard: their release goes
@@ -200,7 +223,7 @@ KeyTap* key_tap_create(uint64_t events_of_interest, KeyTapCallback callback, voi
     return nullptr;
   }
   enable_detectable_auto_repeat(conn);
-  if (!x11::grab_media_keys(conn, root, grab)) {
+  if (x11::grab_media_keys(conn, root, grab) != x11::GrabOutcome::Held) {
     xcb_disconnect(conn);
     return nullptr;
   }
@@ -247,19 +270,34 @@ void key_tap_release(KeyTap* tap) {
   delete tap;
 }
 
-bool key_tap_trusted() {
-  if (live_taps.load() > 0) return true;
+KeyTapAccess key_tap_access() {
+  if (live_taps.load() > 0) return KeyTapAccess::Granted;
   int screen = 0;
   xcb_connection_t* conn = xcb_connect(nullptr, &screen);
-  bool trusted = false;
+  KeyTapAccess access = KeyTapAccess::Denied;
   if (!xcb_connection_has_error(conn)) {
     xcb_window_t root = x11::default_root(conn, screen);
     x11::MediaKeyGrab grab = x11::media_key_grab(conn, x11::KeyboardMap(conn));
-    trusted = root != 0 && x11::grab_media_keys(conn, root, grab);
-    if (trusted) x11::ungrab_media_keys(conn, root, grab);
+    if (root != 0) {
+      switch (x11::grab_media_keys(conn, root, grab)) {
+        case x11::GrabOutcome::Held:
+          x11::ungrab_media_keys(conn, root, grab);
+          access = KeyTapAccess::Granted;
+          break;
+        case x11::GrabOutcome::Taken:
+          access = KeyTapAccess::Taken;
+          break;
+        case x11::GrabOutcome::Refused:
+          break;
+      }
+    }
   }
   xcb_disconnect(conn);
-  return trusted;
+  return access;
+}
+
+bool key_tap_trusted() {
+  return key_tap_access() == KeyTapAccess::Granted;
 }
 
 }  // namespace tw::platform

@@ -37,6 +37,16 @@ bool ax_is_process_trusted(bool prompt) {
   return tw::platform::key_tap_trusted();
 }
 
+bool needs_accessibility() {
+  if (TrustCheck check = trust_check.load()) return !check(false);
+  return tw::platform::key_tap_access() == tw::platform::KeyTapAccess::Denied;
+}
+
+bool media_keys_taken() {
+  if (trust_check.load()) return false;
+  return tw::platform::key_tap_access() == tw::platform::KeyTapAccess::Taken;
+}
+
 void set_trust_check(TrustCheck check) {
   trust_check.store(check);
 }

@@ -20,6 +20,15 @@ namespace tunewell {
 // asks the user when it is not. Any thread.
 bool ax_is_process_trusted(bool prompt);
 
+// Whether asking the user for the permission could help: not trusted, and
+// not because another program holds the media keys (no permission frees
+// them). Any thread.
+bool needs_accessibility();
+
+// Whether another program holds a media key, so that no tap can have it.
+// Any thread.
+bool media_keys_taken();
+
 // Replaces the system's answer, for tests; nullptr restores it.
 using TrustCheck = bool (*)(bool prompt);
 void set_trust_check(TrustCheck check);

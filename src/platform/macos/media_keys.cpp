@@ -56,7 +56,10 @@ void send_skip(const TapTarget& target, ClassIndex index, bool released) {
 }  // namespace
 
 tw::Result<void> start_media_key_tap(CommandSender engine, std::shared_ptr<KeyFlags> flags) {
-  if (!ax_is_process_trusted(false)) return tw::Error{kAccessibilityMissingText};
+  if (!ax_is_process_trusted(false)) {
+    // Another program's grab is no missing permission: say what it is.
+    return tw::Error{media_keys_taken() ? kMediaKeysTakenText : kAccessibilityMissingText};
+  }
 
   auto* target = new TapTarget{std::move(engine), std::move(flags)};
   TapTarget* empty = nullptr;

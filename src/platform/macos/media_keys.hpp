@@ -25,6 +25,8 @@ namespace tunewell {
 inline constexpr const char* kAccessibilityMissingText =
     "Orvane Media Controller doesn't have the Accessibility permission, which it needs to catch "
     "the media keys.";
+inline constexpr const char* kMediaKeysTakenText =
+    "Another program holds the media keys, so Orvane Media Controller can't catch them.";
 inline constexpr const char* kTapAlreadyStartedText = "key tap already started";
 inline constexpr const char* kTapCreateFailedText = "could not create the media key event tap";
 inline constexpr const char* kTapAttachFailedText = "could not attach the media key event tap";
