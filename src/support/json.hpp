@@ -24,24 +24,26 @@ class Value {
   using Object = std::vector<Member>;
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
-  Value(int v) { set_signed(v); }
-  Value(long v) { set_signed(v); }
-  Value(long long v) { set_signed(v); }
-  Value(unsigned v) : data_(static_cast<std::uint64_t>(v)) {}
-  Value(unsigned long v) : data_(static_cast<std::uint64_t>(v)) {}
-  Value(unsigned long long v) : data_(static_cast<std::uint64_t>(v)) {}
-  Value(double v) : data_(v) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  // Defined below, once Member is complete: the variant needs both
+  // alternatives whole before any of its members is used.
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int v);
+  Value(long v);
+  Value(long long v);
+  Value(unsigned v);
+  Value(unsigned long v);
+  Value(unsigned long long v);
+  Value(double v);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(Array a);
+  Value(Object o);
 
-  static Value array() { return Value(Array{}); }
-  static Value object() { return Value(Object{}); }
+  static Value array();
+  static Value object();
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -78,13 +80,7 @@ class Value {
 
  private:
   friend class Parser;
-  void set_signed(long long v) {
-    if (v < 0) {
-      data_ = static_cast<std::int64_t>(v);
-    } else {
-      data_ = static_cast<std::uint64_t>(v);
-    }
-  }
+  void set_signed(long long v);
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array,
                Object>
       data_;
@@ -99,6 +95,41 @@ struct Member {
     return a.key == b.key && a.value == b.value;
   }
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(int v) {
+  set_signed(v);
+}
+inline Value::Value(long v) {
+  set_signed(v);
+}
+inline Value::Value(long long v) {
+  set_signed(v);
+}
+inline Value::Value(unsigned v) : data_(static_cast<std::uint64_t>(v)) {}
+inline Value::Value(unsigned long v) : data_(static_cast<std::uint64_t>(v)) {}
+inline Value::Value(unsigned long long v) : data_(static_cast<std::uint64_t>(v)) {}
+inline Value::Value(double v) : data_(v) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value Value::array() {
+  return Value(Array{});
+}
+inline Value Value::object() {
+  return Value(Object{});
+}
+inline void Value::set_signed(long long v) {
+  if (v < 0) {
+    data_ = static_cast<std::int64_t>(v);
+  } else {
+    data_ = static_cast<std::uint64_t>(v);
+  }
+}
 
 // Where an error stopped, for messages "... at line L column C".
 struct Position {
