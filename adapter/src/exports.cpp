@@ -1,10 +1,12 @@
 // The library's exported entry points with typed arguments, and its
 // initialiser. The environment forms are in xs.c.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "entry.hpp"
 #include "kestrine.hpp"
+#include "params.hpp"
 
 #define KESTRINE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -46,7 +48,7 @@ KESTRINE_EXPORT void adapter_stream(bool no_diff, long debounce_ms, bool micros,
   kestrine::StreamOptions o;
   o.payload = payload_options(false, no_artwork, micros, allow_missing_title, human_readable);
   o.no_diff = no_diff;
-  o.debounce_ms = debounce_ms < 0 ? 0 : debounce_ms;
+  o.debounce_ms = std::clamp(debounce_ms, 0L, kestrine::kMaxDelayMs);
   kestrine::adapter_stream(o);
 }
 

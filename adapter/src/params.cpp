@@ -66,6 +66,12 @@ std::string int_range_error(long value, const std::string& function, int index,
   return {};
 }
 
+std::optional<long> parse_ms_option(const std::string& text) {
+  auto parsed = parse_long(text, "", 0, "");
+  if (!parsed.value || *parsed.value < 0 || *parsed.value > kMaxDelayMs) return std::nullopt;
+  return parsed.value;
+}
+
 long param_long(const std::string& function, int index, const std::string& name) {
   auto parsed = parse_long(param_text(function, index, name), function, index, name);
   if (!parsed.value) fail(parsed.error);

@@ -23,6 +23,11 @@ ParsedLong parse_long(const std::string& text, const std::string& function, int 
 std::string int_range_error(long value, const std::string& function, int index,
                             const std::string& name);
 
+// A delay option in milliseconds: a whole number from 0 to one day; none
+// for anything else.
+inline constexpr long kMaxDelayMs = 24L * 60 * 60 * 1000;
+std::optional<long> parse_ms_option(const std::string& text);
+
 std::optional<std::string> option(const std::string& name);
 bool flag(const std::string& name);
 

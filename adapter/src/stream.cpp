@@ -81,11 +81,9 @@ bool test_mode() {
 long option_ms(const char* name, long fallback) {
   auto text = option(name);
   if (!text) return fallback;
-  auto parsed = parse_long(*text, "stream", 0, name);
-  if (!parsed.value || *parsed.value < 0) {
-    failf("Invalid value for option '%s': '%s'", name, text->c_str());
-  }
-  return *parsed.value;
+  auto ms = parse_ms_option(*text);
+  if (!ms) failf("Invalid value for option '%s': '%s'", name, text->c_str());
+  return *ms;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "value.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -109,11 +110,15 @@ void Dict::erase(const std::string& key) {
 }
 
 std::string timestamp_text(double seconds) {
-  time_t t = static_cast<time_t>(std::floor(seconds));
+  // Years 1 to 9999: what the text form can hold (and what fits time_t).
+  constexpr double kFirst = -62135596800.0;  // 0001-01-01T00:00:00Z
+  constexpr double kLast = 253402300799.0;   // 9999-12-31T23:59:59Z
+  time_t t = static_cast<time_t>(std::clamp(std::floor(seconds), kFirst, kLast));
   struct tm utc {};
   gmtime_r(&t, &utc);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   return text;
 }
 

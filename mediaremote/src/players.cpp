@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -489,7 +490,10 @@ bool set_elapsed_time(sd_bus* bus, const std::string& name, double seconds) {
   if (!bus || name.empty() || !std::isfinite(seconds)) return false;
   auto state = read_state(bus, name);
   if (!state) return false;
-  int64_t target = static_cast<int64_t>(std::max(seconds, 0.0) * 1e6);
+  // Far past any track's end saturates rather than overflowing.
+  const double us = std::max(seconds, 0.0) * 1e6;
+  const int64_t target =
+      us >= 9.2e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(us);
   for (const auto& [key, value] : state->metadata) {
     if (key == "mpris:trackid" && !value.s.empty()) {
       return call_set_position(bus, name, value.s, target);
@@ -497,7 +501,11 @@ bool set_elapsed_time(sd_bus* bus, const std::string& name, double seconds) {
   }
   // Without a track id, a relative seek gets to the same place.
   if (!state->position_us) return false;
-  return call_seek(bus, name, target - *state->position_us);
+  int64_t offset = 0;
+  if (__builtin_sub_overflow(target, *state->position_us, &offset)) {
+    offset = std::numeric_limits<int64_t>::max();
+  }
+  return call_seek(bus, name, offset);
 }
 
 // ---- artwork ----

@@ -24,6 +24,13 @@ nanoseconds from_ms(uint64_t ms) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kMaxMs)));
 }
 
+// a + b for non-negative durations, at most the largest one.
+nanoseconds saturating_add(nanoseconds a, nanoseconds b) {
+  nanoseconds::rep sum = 0;
+  if (__builtin_add_overflow(a.count(), b.count(), &sum)) return nanoseconds::max();
+  return nanoseconds(sum);
+}
+
 uint64_t whole_ms(nanoseconds d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -144,14 +151,15 @@ std::optional<tw::Result<void>> seek_relative(EngineState& state, const Session&
       state.last_seek && state.last_seek->app_id == session.app_id ? &*state.last_seek : nullptr;
   const nanoseconds since_last = last && now > last->at ? now - last->at : nanoseconds(0);
   if (last && since_last < kAccumulate) {
-    base = last->target + (last->was_playing ? since_last : nanoseconds(0));
+    base = saturating_add(last->target, last->was_playing ? since_last : nanoseconds(0));
   } else if (session.position_ms) {
     base = from_ms(*session.position_ms);
   } else {
     return std::nullopt;
   }
   const nanoseconds jump = std::chrono::seconds(seconds);
-  nanoseconds target = forwards ? base + jump : std::max(base - jump, nanoseconds(0));
+  nanoseconds target =
+      forwards ? saturating_add(base, jump) : std::max(base - jump, nanoseconds(0));
   if (session.duration_ms && *session.duration_ms != 0) {
     const nanoseconds end =
         std::max(from_ms(*session.duration_ms) - std::chrono::seconds(1), nanoseconds(0));

@@ -193,6 +193,25 @@ TEST(Sanitize, CleansValuesAndReportsWhatItDrops) {
             "Invalid JSON value type in array at index 2: inf (double)\n");
 }
 
+TEST(Sanitize, DatesBeyondTheTextFormStopAtItsEnds) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {253402300799.0, "9999-12-31T23:59:59Z"},
+      {253402300800.0, "9999-12-31T23:59:59Z"},
+      {1e300, "9999-12-31T23:59:59Z"},
+      {-62135596800.0, "0001-01-01T00:00:00Z"},
+      {-1e300, "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    EXPECT_EQ(timestamp_text(seconds), text) << seconds;
+  }
+  // A player's info holding such a date still makes a payload.
+  Session s = playing_session();
+  s.info = dict({{Value::text("Title"), Value::date(1e300)}});
+  PayloadOptions o;
+  EXPECT_EQ(payload_json(build_payload(s, o, 0), o)["title"], "9999-12-31T23:59:59Z");
+}
+
 TEST(Sanitize, Base64AndSerializeFailure) {
   EXPECT_EQ(base64(""), "");
   EXPECT_EQ(base64("f"), "Zg==");
@@ -260,6 +279,21 @@ TEST(Params, WholeNumbers) {
   EXPECT_EQ(int_range_error(-2147483649L, "send", 0, "command"),
             "Parameter 'command' for function 'send' at position 0 is too small to fit into an "
             "integer: -2147483649");
+}
+
+TEST(Params, DelaysAreWholeMillisecondsUpToADay) {
+  const std::pair<const char*, std::optional<long>> cases[] = {
+      {"0", 0},
+      {"250", 250},
+      {"86400000", 86'400'000},
+      {"86400001", std::nullopt},
+      {"9300000000000", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, ms] : cases) EXPECT_EQ(parse_ms_option(text), ms) << text;
 }
 
 TEST(Params, OptionsReadDashesAsUnderscores) {

@@ -374,6 +374,10 @@ TEST(Kestrine, ScriptAndParameterErrors) {
       {{fw, "speed", "-2"}, 1, "Negative values are not allowed: -2"},
       {{fw, "shuffle", "4"}, 1, "Invalid shuffle mode: 4"},
       {{fw, "repeat", "0"}, 1, "Invalid repeat mode: 0"},
+      {{fw, "stream", "--debounce=9300000000000"},
+       1,
+       "Invalid value for option 'debounce': '9300000000000'"},
+      {{fw, "stream", "--debounce=-1"}, 1, "Invalid value for option 'debounce': '-1'"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{"/usr/bin/perl", kScript};

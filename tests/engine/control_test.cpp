@@ -150,6 +150,26 @@ TEST(Control, JumpsStopAtTheEnds) {
   EXPECT_EQ(f.summaries(), (std::vector<std::string>{"\u221210 s → 0:00", "+30 s → 3:19"}));
 }
 
+TEST(Control, JumpsNearTheTopOfTheRangeSaturate) {
+  Fixture f;
+  f.settings->replace(jumps(10, 30));
+  f.tabs->tabs = {tab("chrome", 1, false)};
+  f.tabs->tabs[0].tab.duration_ms = UINT64_MAX;
+  f.tabs->tabs[0].tab.position_ms = UINT64_MAX - 1;
+  // The largest position the engine keeps, less a second: the end.
+  const std::string end = "chrome!tab1 seek 9223372035854";
+  EXPECT_EQ(handle_control(f.state, "chrome!tab1", control::Forward{}, f.now()), std::nullopt);
+  // A page's seekTo of 2^64 - 1, then a jump while the tab plays on.
+  f.tabs->tabs[0].tab.playing = true;
+  f.clock->advance(5s);
+  EXPECT_EQ(handle_control(f.state, "chrome!tab1", control::SeekTo{UINT64_MAX}, f.now()),
+            std::nullopt);
+  f.clock->advance(1s);
+  EXPECT_EQ(handle_control(f.state, "chrome!tab1", control::Forward{}, f.now()), std::nullopt);
+  EXPECT_EQ(f.tabs->requests,
+            (std::vector<std::string>{end, "chrome!tab1 seek 9223372036854", end}));
+}
+
 TEST(Control, SeekTo) {
   Fixture f = with_current_app();
   f.reader->current->duration_seconds = 180;
