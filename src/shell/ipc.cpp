@@ -46,6 +46,9 @@ Result<PageMessage> parse_page_message(std::string_view text) {
   const json::Value* kind = value->find("kind");
   if (kind == nullptr || !kind->is_string()) return fail("malformed message: no kind");
   PageMessage message;
+  if (const json::Value* key = value->find("key"); key != nullptr && key->is_string()) {
+    message.key = key->as_string();
+  }
   if (kind->as_string() == "events") {
     message.kind = PageMessage::Kind::Events;
     return message;
@@ -74,13 +77,15 @@ std::string reply_text(const Result<json::Value>& answer) {
   return json::write(reply);
 }
 
-std::string page_api_script(std::string_view label, std::string_view handler_name) {
+std::string page_api_script(std::string_view label, std::string_view handler_name,
+                            std::string_view key) {
   // Captures the message handler before any page script runs, so a page
   // cannot swap it; only __TUNEWELL__ is added to the page's globals.
   static constexpr const char* script = R"JS((() => {{
   const handler = window.webkit.messageHandlers[{handler}];
   const post = handler.postMessage.bind(handler);
-  const call = (message) => post(JSON.stringify(message)).then((text) => {{
+  const key = {key};
+  const call = (message) => post(JSON.stringify({{ ...message, key }})).then((text) => {{
     const reply = JSON.parse(text);
     if (reply.ok) return reply.value;
     throw reply.error;
@@ -112,7 +117,8 @@ std::string page_api_script(std::string_view label, std::string_view handler_nam
 }})();
 )JS";
   return fmt::format(fmt::runtime(script), fmt::arg("handler", json::write_string(handler_name)),
-                     fmt::arg("label", json::write_string(label)));
+                     fmt::arg("label", json::write_string(label)),
+                     fmt::arg("key", json::write_string(key)));
 }
 
 }  // namespace tw::shell

@@ -51,11 +51,13 @@ Error invalid_args(std::string_view key, std::string_view command, std::string_v
 Error command_not_found(std::string_view command);
 
 // One message from the page script, as posted: {"kind":"invoke",
-// "command":..,"args":{..}} or {"kind":"events"}.
+// "command":..,"args":{..}} or {"kind":"events"}, each with the "key" that
+// only the window's own page script holds.
 struct PageMessage {
   enum class Kind { Invoke, Events } kind = Kind::Invoke;
   std::string command;
   json::Value args = json::Value::object();
+  std::string key;
 };
 Result<PageMessage> parse_page_message(std::string_view text);
 
@@ -63,6 +65,10 @@ Result<PageMessage> parse_page_message(std::string_view text);
 std::string reply_text(const Result<json::Value>& answer);
 
 // The script injected before any page script: window.__TUNEWELL__.
-std::string page_api_script(std::string_view label, std::string_view handler_name);
+// The message handler is reachable from every frame of the page; `key` is
+// given only to this script, which runs in the top frame, so a message that
+// carries it comes from that frame (or one that may script it).
+std::string page_api_script(std::string_view label, std::string_view handler_name,
+                            std::string_view key);
 
 }  // namespace tw::shell

@@ -1,6 +1,7 @@
 #include "shell/window.hpp"
 
 #include <cmath>
+#include <random>
 
 #include "shell/app.hpp"
 #include "support/log.hpp"
@@ -17,6 +18,14 @@ void finish_reply(WebKitScriptMessageReply* reply, JSCContext* context, const st
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(reply);
+}
+
+// 128 random bits as hexadecimal text.
+std::string random_key() {
+  std::random_device random;
+  std::string key;
+  for (int i = 0; i < 4; ++i) key += fmt::format("{:08x}", random());
+  return key;
 }
 
 std::int32_t to_logical(double physical, double scale) {
@@ -96,7 +105,8 @@ void Window::load_page() {
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler,
                                                                          nullptr);
-  std::string script = page_api_script(label_, kHandler);
+  key_ = random_key();
+  std::string script = page_api_script(label_, kHandler, key_);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -316,7 +326,9 @@ void Window::handle_message(const std::string& text, WebKitScriptMessageReply* r
     finish_reply(reply, reply_context_, reply_text(std::move(message).take_error()));
     return;
   }
-  if (!from_own_origin()) {
+  // The window's address says which page is loaded; the key says the
+  // message comes from that page's top frame and not from a frame inside it.
+  if (!from_own_origin() || message->key != key_) {
     finish_reply(reply, reply_context_,
                  reply_text(fail("the page's origin may not call commands")));
     return;

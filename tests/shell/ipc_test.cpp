@@ -83,8 +83,9 @@ TEST(Origin, OnlyTheAppsOwnOriginCounts) {
 }
 
 TEST(PageScript, CarriesTheLabelAsAStringLiteral) {
-  std::string script = tw::shell::page_api_script("mi\"xer", "tunewell");
+  std::string script = tw::shell::page_api_script("mi\"xer", "tunewell", "k\"1");
   EXPECT_NE(script.find(R"(label: "mi\"xer")"), std::string::npos);
+  EXPECT_NE(script.find(R"(const key = "k\"1";)"), std::string::npos);
   EXPECT_NE(script.find(R"(window.webkit.messageHandlers["tunewell"])"), std::string::npos);
 }
 

@@ -45,6 +45,8 @@ void check(const Value& r) {
       "plugin call outside the capability");
   expect(field(r, "badPlugin").find("not allowed") != std::string::npos, "unknown plugin");
   expect(field(r, "pings") == R"([{"n":1}])", "events reach listeners until unlisten");
+  expect(field(r, "framed") == R"({"ok":false,"error":"the page's origin may not call commands"})",
+         "a sandboxed frame may not call commands");
   expect(field(r, "missing") == "404", "404 for a path not in the table");
   expect(field(r, "css") == R"("text/css")", "content type");
   expect(field(r, "stayed") == R"("tunewell://localhost")", "navigation away refused");

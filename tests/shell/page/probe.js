@@ -19,6 +19,13 @@ await new Promise((resolve) => setTimeout(resolve, 300));
 unlisten();
 await api.invoke("emit_ping", { n: 2 });
 await new Promise((resolve) => setTimeout(resolve, 300));
+const framed = new Promise((resolve) =>
+  window.addEventListener("message", (event) => resolve(event.data.framed)));
+const frame = document.createElement("iframe");
+frame.setAttribute("sandbox", "allow-scripts");
+frame.src = "/frame.html";
+document.body.appendChild(frame);
+results.framed = await Promise.race([framed, new Promise((r) => setTimeout(() => r("no answer"), 5000))]);
 results.missing = (await fetch("/missing.js")).status;
 results.css = (await fetch("/style.css")).headers.get("content-type");
 location.href = "https://example.com/";
