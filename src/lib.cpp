@@ -127,6 +127,7 @@ tw::Result<void> setup_app(tw::shell::App& app) {
   // 3.
   auto config_dir = app.config_dir();
   if (!config_dir) return std::move(config_dir).take_error();
+  remove_leftover_saves(*config_dir);
   LoadedSettings loaded = load_settings(*config_dir);
   if (!loaded.existed) (void)save_settings(*config_dir, loaded.settings);
 

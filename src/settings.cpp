@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 #include "app_state.hpp"
@@ -15,7 +16,31 @@ constexpr const char* kTarget = "tunewell_lib::settings";
 // Far above any real settings file; a larger one is not read.
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
+namespace fs = std::filesystem;
+
+// Where a save lands: settings.json, or the file its symbolic links lead
+// to, so that a link (a dotfile manager's) stays a link.
+tw::Result<fs::path> save_target(const fs::path& file) {
+  fs::path path = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) return tw::Error{tw::os_error_text(ec.value())};
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return tw::Error{tw::os_error_text(ELOOP)};
+}
+
 }  // namespace
+
+void remove_leftover_saves(const fs::path& config_dir) {
+  const fs::path file = config_dir / kSettingsFile;
+  tw::remove_stale_temporaries(file);
+  if (auto target = save_target(file); target && *target != file) {
+    tw::remove_stale_temporaries(*target);
+  }
+}
 
 Settings clamp_settings(Settings s) {
   auto seconds = [](std::uint32_t v) { return v == 0 ? 1u : std::min(v, 600u); };
@@ -54,7 +79,9 @@ tw::Result<void> save_settings(const std::filesystem::path& config_dir, const Se
   std::error_code ec;
   std::filesystem::create_directories(config_dir, ec);
   if (ec) return tw::Error{tw::os_error_text(ec.value())};
-  return tw::write_file_atomic(config_dir / kSettingsFile, settings_file_text(settings));
+  auto target = save_target(config_dir / kSettingsFile);
+  if (!target) return std::move(target).take_error();
+  return tw::write_file_atomic(*target, settings_file_text(settings));
 }
 
 tw::Result<Settings> apply_settings(AppState& state, Settings next) {

@@ -74,8 +74,13 @@ LoadedSettings load_settings(const std::filesystem::path& config_dir);
 
 // Writes settings.json in the file form. The bytes go to a temporary file in
 // the same folder first, which then replaces settings.json, so a failed save
-// leaves the old file whole.
+// leaves the old file whole. When settings.json is a symbolic link, the file
+// it leads to is replaced (in that file's folder) and the link stays.
 tw::Result<void> save_settings(const std::filesystem::path& config_dir, const Settings& settings);
+
+// Removes the temporary files that saves of processes now gone left
+// behind (a save cut short by a crash or a kill). Called at start.
+void remove_leftover_saves(const std::filesystem::path& config_dir);
 
 Settings clamp_settings(Settings settings);
 

@@ -1,10 +1,13 @@
 #include "support/file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <optional>
 #include <random>
 
 namespace tw {
@@ -95,6 +98,44 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
   static thread_local std::mt19937 random{std::random_device{}()};
   return path.parent_path() /
          fmt::format(".{}.{}-{:08x}.tmp", path.filename().string(), ::getpid(), random());
+}
+
+namespace {
+
+// The pid in ".{name}.{pid}-{8 hex digits}.tmp", when `entry` is such a
+// temporary name of the file `name`.
+std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name) {
+  const std::string prefix = fmt::format(".{}.", name);
+  if (!entry.starts_with(prefix) || !entry.ends_with(".tmp")) return std::nullopt;
+  const std::string_view middle = entry.substr(prefix.size(), entry.size() - prefix.size() - 4);
+  const auto dash = middle.find('-');
+  if (dash == 0 || dash == std::string_view::npos || middle.size() - dash - 1 != 8) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  for (char c : middle.substr(0, dash)) {
+    if (c < '0' || c > '9' || pid > 99'999'999) return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  for (char c : middle.substr(dash + 1)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return pid;
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::string name = path.filename().string();
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+    auto owner = temporary_owner(entry.path().filename().string(), name);
+    if (!owner) continue;
+    const bool running = *owner != ::getpid() && (::kill(*owner, 0) == 0 || errno == EPERM);
+    if (running) continue;
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
+  }
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

@@ -29,6 +29,11 @@ Result<std::string> read_file_head(const std::filesystem::path& path, std::size_
 // system and two writers never share one.
 std::filesystem::path temporary_path_for(const std::filesystem::path& path);
 
+// Removes the temporary files of writes to `path` (temporary_path_for) that
+// processes now gone left behind: writes cut short by a crash or a kill.
+// Those of running processes stay.
+void remove_stale_temporaries(const std::filesystem::path& path);
+
 // Replaces `path` with `bytes` in one step: the bytes go to a temporary file
 // beside it (temporary_path_for), are synced, and the file is renamed over
 // `path`. A failure leaves the old file whole and no temporary file behind.

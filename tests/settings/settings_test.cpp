@@ -1,11 +1,18 @@
 #include "settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "app_state.hpp"
 #include "support/log.hpp"
@@ -274,6 +281,141 @@ TEST(Settings, SaveCreatesFoldersAndReplacesTheFileWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(f.state.config_dir), fs::directory_iterator()), 1);
   auto reloaded = load_settings(f.state.config_dir);
   EXPECT_EQ(reloaded.settings, Settings{});
+}
+
+TEST(Settings, SaveThroughASymlinkWritesItsTargetAndKeepsTheLink) {
+  TempDir dir;
+  const fs::path config = dir.path() / "config";
+  const fs::path repo = dir.path() / "dotfiles" / "tunewell";
+  fs::create_directories(config);
+  fs::create_directories(repo);
+  write_text(repo / "settings.json", kDefaultFile);
+  // Relative, through a second link, as dotfile managers make them.
+  fs::create_symlink("dotfiles/tunewell/settings.json", dir.path() / "middle.json");
+  fs::create_symlink("../middle.json", config / "settings.json");
+  Settings s;
+  s.hold_ms = 900;
+  ASSERT_TRUE(save_settings(config, s).ok());
+  EXPECT_TRUE(fs::is_symlink(config / "settings.json"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "middle.json"));
+  EXPECT_EQ(read_text(repo / "settings.json"), settings_file_text(s));
+  EXPECT_EQ(load_settings(config).settings, s);
+  EXPECT_EQ(std::distance(fs::directory_iterator(repo), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(config), fs::directory_iterator()), 1);
+
+  // A link to a file not made yet makes it; a loop of links is an error.
+  fs::remove(repo / "settings.json");
+  ASSERT_TRUE(save_settings(config, s).ok());
+  EXPECT_EQ(read_text(repo / "settings.json"), settings_file_text(s));
+  fs::remove(dir.path() / "middle.json");
+  fs::create_symlink("config/settings.json", dir.path() / "middle.json");
+  auto looped = save_settings(config, s);
+  ASSERT_FALSE(looped.ok());
+  EXPECT_EQ(looped.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(fs::is_symlink(config / "settings.json"));
+}
+
+// The pid of a process that has ended.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(Settings, LeftoversOfAnInterruptedSaveGoAtStart) {
+  TempDir dir;
+  const fs::path config = dir.path() / "config";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(config);
+  fs::create_directories(elsewhere);
+  fs::create_symlink("../elsewhere/s.json", config / "settings.json");
+  const std::string gone = std::to_string(ended_pid());
+  const std::string alive = std::to_string(::getppid());
+  const std::vector<fs::path> removed = {
+      config / (".settings.json." + gone + "-0badcafe.tmp"),
+      elsewhere / (".s.json." + gone + "-12345678.tmp"),
+  };
+  const std::vector<fs::path> kept = {
+      config / (".settings.json." + alive + "-0badcafe.tmp"),  // a save under way
+      config / ".settings.json.bak",
+      config / (".settings.json." + gone + "-0badcafe.tmp~"),
+      config / (".settings.json." + gone + "-xyz.tmp"),
+      elsewhere / (".settings.json." + gone + "-12345678.tmp"),  // not the target's name
+  };
+  for (const auto& path : removed) write_text(path, "{");
+  for (const auto& path : kept) write_text(path, "{");
+  remove_leftover_saves(config);
+  for (const auto& path : removed) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+// A saver killed at random moments while it saves one record after another:
+// settings.json is always whole, and it is the record of the last save that
+// finished or of the one under way.
+TEST(Settings, SavesKilledAtAnyMomentLeaveTheOldOrTheNewFile) {
+  TempDir dir;
+  const fs::path config = dir.path() / "config";
+  const fs::path target_dir = dir.path() / "repo";
+  fs::create_directories(config);
+  fs::create_directories(target_dir);
+  auto record = [](std::uint32_t n) {
+    Settings s;
+    s.back_seconds = n % 600 + 1;
+    s.forward_seconds = n / 600 % 600 + 1;
+    s.rules.push_back(AppRule{std::string(n % 7 * 100, 'x'), RuleMode::Seek, n, std::nullopt});
+    return s;
+  };
+  // [0]: the save under way, [1]: the last one finished.
+  auto* progress = static_cast<std::atomic<std::uint32_t>*>(
+      ::mmap(nullptr, 2 * sizeof(std::atomic<std::uint32_t>), PROT_READ | PROT_WRITE,
+             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(progress, MAP_FAILED);
+  std::mt19937 random(14);
+  std::uint32_t next = 0;
+  ASSERT_TRUE(save_settings(config, record(next)).ok());
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 150) {  // the second half saves through a symlink
+      fs::rename(config / "settings.json", target_dir / "settings.json");
+      fs::create_symlink("../repo/settings.json", config / "settings.json");
+    }
+    progress[0] = next;
+    progress[1] = next;
+    pid_t saver = ::fork();
+    ASSERT_GE(saver, 0);
+    if (saver == 0) {
+      for (std::uint32_t n = next + 1;; ++n) {
+        progress[0].store(n);
+        if (!save_settings(config, record(n))) ::_exit(2);
+        progress[1].store(n);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    ::kill(saver, SIGKILL);
+    int status = 0;
+    ::waitpid(saver, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    const std::uint32_t started = progress[0], finished = progress[1];
+
+    remove_leftover_saves(config);
+    const std::string text = read_text(config / "settings.json");
+    auto loaded = parse_settings(text);
+    ASSERT_TRUE(loaded.ok()) << loaded.error() << "\n" << text;
+    const std::uint32_t n = loaded->rules.back().back_seconds.value_or(UINT32_MAX);
+    ASSERT_TRUE(n == finished || n == started) << n << " " << finished << " " << started;
+    EXPECT_EQ(*loaded, record(n));
+    if (round >= 150) {
+      ASSERT_TRUE(fs::is_symlink(config / "settings.json"));
+    }
+    for (const fs::path& folder : {config, target_dir}) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename(), "settings.json");
+      }
+    }
+    next = n;
+  }
+  ::munmap(progress, 2 * sizeof(std::atomic<std::uint32_t>));
 }
 
 TEST(Settings, ApplyClampsSavesAndPublishes) {
