@@ -79,6 +79,9 @@ NativeRead read_native_message(int fd, const FramingLog& log) {
 }
 
 tw::Result<void> write_native_message(std::string_view text, int fd) {
+  if (text.size() > UINT32_MAX) {
+    return tw::Error{fmt::format("a message of {} bytes does not fit a frame", text.size())};
+  }
   const auto length = static_cast<std::uint32_t>(text.size());
   unsigned char header[4] = {
       static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),

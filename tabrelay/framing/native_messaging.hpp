@@ -33,8 +33,13 @@ struct NativeRead {
 // the bytes that arrive, never to the announced length up front.
 NativeRead read_native_message(int fd = 0, const FramingLog& log = {});
 
+// The largest message the browser takes from a native-messaging host; a
+// larger one ends the browser's side of the pipe.
+inline constexpr std::size_t kBrowserMessageMax = 1024 * 1024;
+
 // Writes one frame to `fd`. The first failure is returned; a partly written
-// frame is left as it is.
+// frame is left as it is. A text whose length does not fit the 32-bit
+// length field is refused.
 tw::Result<void> write_native_message(std::string_view text, int fd = 1);
 
 using tw::utf8_error_index;

@@ -13,6 +13,7 @@
 
 #include "config.hpp"
 #include "framing/envelope.hpp"
+#include "framing/native_messaging.hpp"
 #include "relay_log.hpp"
 #include "support/text.hpp"
 #include "ws_pump.hpp"
@@ -90,18 +91,31 @@ asio::awaitable<Connected> connect(const std::string& url) {
   if (!target) co_return Connected{nullptr, target.error()};
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
+  // A peer that accepts and then says nothing is a failed attempt, like one
+  // that refuses: the whole attempt has one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
   tcp::resolver resolver(executor);
+  asio::steady_timer resolve_timer(executor);
+  resolve_timer.expires_at(deadline);
+  resolve_timer.async_wait([&resolver](boost::system::error_code timer_ec) {
+    if (!timer_ec) resolver.cancel();
+  });
   auto endpoints = co_await resolver.async_resolve(target->host, target->port,
                                                    asio::redirect_error(asio::use_awaitable, ec));
+  resolve_timer.cancel();
+  if (ec == asio::error::operation_aborted) co_return Connected{nullptr, "name lookup timed out"};
   if (ec) co_return Connected{nullptr, ec.message()};
   auto ws = std::make_shared<WsStream>(executor);
-  co_await beast::get_lowest_layer(*ws).async_connect(
-      endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  auto& stream = beast::get_lowest_layer(*ws);
+  stream.expires_at(deadline);
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Connected{nullptr, ec.message()};
-  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ec);
+  stream.socket().set_option(tcp::no_delay(true), ec);
   co_await ws->async_handshake(target->host_field, target->path,
                                asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Connected{nullptr, ec.message()};
+  stream.expires_never();
+  ws->read_message_max(kWsMessageMax);
   co_return Connected{std::move(ws), {}};
 }
 
@@ -133,6 +147,12 @@ asio::awaitable<void> relay(BridgeParams& p, WsStream& ws, WsReader& reader,
     }
     if (auto id = extract_envelope_id(read.data)) p.router->record(*id, p.origin);
     p.hub->broadcast(read.data);
+    if (read.data.size() > kBrowserMessageMax) {
+      // Written, it would end the browser's side of the pipe.
+      log_info(fmt::format("[sidecar] {} message of {} bytes is over the browser's limit, not sent",
+                           p.label, read.data.size()));
+      continue;
+    }
     if (!co_await p.extension_tx.send(std::move(read.data))) co_return;
   }
 }

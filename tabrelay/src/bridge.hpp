@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,9 @@ tw::Result<WsTarget> parse_ws_url(const std::string& url);
 // The "presence.status" envelope.
 std::string presence_status(const std::string& browser, const std::string& connection_id,
                             std::int64_t timestamp_ms);
+
+// Connecting, the opening handshake included, fails after this long.
+inline constexpr std::chrono::seconds kConnectTimeout{5};
 
 // The back-off after `delay_s` seconds: doubled, at most 30.
 int next_delay(int delay_s);

@@ -1,5 +1,6 @@
 // The queues that join tabrelay's tasks: first-in-first-out channels of
-// texts with any number of senders and one receiver, bounded or unbounded.
+// texts with any number of senders and one receiver, bounded or unbounded,
+// in count and, for texts, in bytes.
 //
 // Senders may be coroutines on any strand (send waits for room) or plain
 // threads (send_blocking). The receiver is one coroutine; it waits through a
@@ -69,7 +70,9 @@ class Channel {
   struct State {
     std::mutex mutex;  // guards everything below
     std::deque<T> items;
-    std::size_t capacity = 0;  // 0: unbounded
+    std::size_t capacity = 0;   // 0: unbounded
+    std::size_t max_bytes = 0;  // 0: unbounded
+    std::size_t bytes = 0;      // of the items, when T has a size()
     std::size_t senders = 0;
     bool receiver_gone = false;
     bool closed = false;
@@ -78,7 +81,23 @@ class Channel {
     std::condition_variable room;
 
     bool closed_for_senders() const { return receiver_gone || closed; }
-    bool full() const { return capacity != 0 && items.size() >= capacity; }
+    // No room for one more item of `weight` bytes. An empty channel takes an
+    // item of any size, so one large item never waits for good.
+    bool full(std::size_t weight) const {
+      if (capacity != 0 && items.size() >= capacity) return true;
+      return max_bytes != 0 && !items.empty() && bytes + weight > max_bytes;
+    }
+    static std::size_t weight_of(const T& value) {
+      if constexpr (requires { value.size(); }) {
+        return value.size();
+      } else {
+        return 0;
+      }
+    }
+    void clear() {
+      items.clear();
+      bytes = 0;
+    }
 
     // Called with the mutex held.
     void wake_receiver() {
@@ -109,7 +128,7 @@ class Channel {
     bool try_send(T value) {
       if (!state_) return false;
       std::lock_guard lock(state_->mutex);
-      if (state_->closed_for_senders() || state_->full()) return false;
+      if (state_->closed_for_senders() || state_->full(State::weight_of(value))) return false;
       push(std::move(value));
       return true;
     }
@@ -118,7 +137,9 @@ class Channel {
     bool send_blocking(T value) {
       if (!state_) return false;
       std::unique_lock lock(state_->mutex);
-      state_->room.wait(lock, [&] { return state_->closed_for_senders() || !state_->full(); });
+      const std::size_t weight = State::weight_of(value);
+      state_->room.wait(lock,
+                        [&] { return state_->closed_for_senders() || !state_->full(weight); });
       if (state_->closed_for_senders()) return false;
       push(std::move(value));
       return true;
@@ -132,7 +153,7 @@ class Channel {
         {
           std::lock_guard lock(state_->mutex);
           if (state_->closed_for_senders()) co_return false;
-          if (!state_->full()) {
+          if (!state_->full(State::weight_of(value))) {
             push(std::move(value));
             co_return true;
           }
@@ -145,6 +166,13 @@ class Channel {
           signal = Signal::create(co_await asio::this_coro::executor);
         }
       }
+    }
+
+    // True once the receiver is gone or a sender closed the channel.
+    bool closed() const {
+      if (!state_) return true;
+      std::lock_guard lock(state_->mutex);
+      return state_->closed_for_senders();
     }
 
     // Closes the channel for every sender; what is in it stays for the
@@ -171,6 +199,7 @@ class Channel {
     }
     // With the mutex held.
     void push(T value) {
+      state_->bytes += State::weight_of(value);
       state_->items.push_back(std::move(value));
       state_->wake_receiver();
     }
@@ -202,6 +231,7 @@ class Channel {
       if (!state_->items.empty()) {
         out = std::move(state_->items.front());
         state_->items.pop_front();
+        state_->bytes -= State::weight_of(out);
         state_->wake_senders();
         return TryRecv::Value;
       }
@@ -228,7 +258,7 @@ class Channel {
     // Takes and drops everything waiting in the channel.
     void discard() {
       std::lock_guard lock(state_->mutex);
-      state_->items.clear();
+      state_->clear();
       state_->wake_senders();
     }
 
@@ -241,7 +271,7 @@ class Channel {
       if (!state_) return;
       std::lock_guard lock(state_->mutex);
       state_->receiver_gone = true;
-      state_->items.clear();
+      state_->clear();
       state_->wake_senders();
       state_.reset();
     }
@@ -249,10 +279,11 @@ class Channel {
     std::shared_ptr<State> state_;
   };
 
-  // capacity 0 makes an unbounded channel.
-  static std::pair<Sender, Receiver> make(std::size_t capacity) {
+  // A capacity or a byte bound of 0 leaves that side unbounded.
+  static std::pair<Sender, Receiver> make(std::size_t capacity, std::size_t max_bytes = 0) {
     auto state = std::make_shared<State>();
     state->capacity = capacity;
+    state->max_bytes = max_bytes;
     return {Sender(state), Receiver(state)};
   }
 };

@@ -5,7 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,10 +54,24 @@ asio::awaitable<std::string> handshake(WsStream& ws) {
 asio::awaitable<void> debug_client_task(std::shared_ptr<WsStream> ws, std::shared_ptr<DebugHub> hub,
                                         TextChannel::Sender app_tx) {
   auto signal = Signal::create(co_await asio::this_coro::executor);
-  TextChannel::Receiver mirror = hub->register_client();
+  // A client that falls behind is closed on its own strand; the write or
+  // read it waits for then fails and the task ends.
+  std::weak_ptr<WsStream> weak = ws;
+  TextChannel::Receiver mirror = hub->register_client([weak] {
+    auto alive = weak.lock();
+    if (!alive) return;
+    asio::post(alive->get_executor(), [weak] {
+      if (auto ws = weak.lock()) {
+        log_info("[sidecar] debug ws client dropped: it fell behind");
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*ws).socket().close(ignored);
+      }
+    });
+  });
   mirror.watch(signal);
   watch_control_frames(*ws, hub);
   ws->text(true);
+  ws->read_message_max(kWsMessageMax);
   auto reader = std::make_shared<WsReader>(ws, signal);
   Selector selector(mirror, *reader, *signal);
   boost::system::error_code ec;
@@ -84,10 +100,32 @@ asio::awaitable<void> debug_client_task(std::shared_ptr<WsStream> ws, std::share
   reader->close();
 }
 
+namespace {
+
+// One accepted connection: its own handshake, with a deadline, then its
+// client task. A failed handshake closes this connection only.
+asio::awaitable<void> serve_debug_connection(std::shared_ptr<WsStream> ws,
+                                             std::shared_ptr<DebugHub> hub,
+                                             TextChannel::Sender app_tx) {
+  auto& stream = beast::get_lowest_layer(*ws);
+  stream.expires_after(kDebugHandshakeTimeout);
+  const std::string failure = co_await handshake(*ws);
+  if (!failure.empty()) {
+    log_info(fmt::format("[sidecar] debug ws client refused: {}", failure));
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+    co_return;
+  }
+  stream.expires_never();
+  co_await debug_client_task(std::move(ws), std::move(hub), std::move(app_tx));
+}
+
+}  // namespace
+
 asio::awaitable<void> spawn_debug_ws(asio::io_context& io, std::uint16_t port,
                                      std::shared_ptr<DebugHub> hub, TextChannel::Sender app_tx) {
   auto executor = co_await asio::this_coro::executor;
-  std::string failure;
   boost::system::error_code ec;
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -97,26 +135,28 @@ asio::awaitable<void> spawn_debug_ws(asio::io_context& io, std::uint16_t port,
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   }
   if (ec) {
-    failure = fmt::format("binding debug ws on 127.0.0.1:{}: {}", port, ec.message());
+    log_info(fmt::format("[sidecar] debug ws failed: binding debug ws on 127.0.0.1:{}: {}", port,
+                         ec.message()));
+    co_return;
   }
-  while (failure.empty()) {
+  asio::steady_timer pause(executor);
+  for (;;) {
     tcp::socket socket(asio::make_strand(io));
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      failure = ec.message();
-      break;
+      // Out of descriptors, or the like: this connection is lost, the
+      // server goes on after a pause.
+      log_info(fmt::format("[sidecar] debug ws accept failed: {}", ec.message()));
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto ws = std::make_shared<WsStream>(std::move(socket));
-    failure = co_await handshake(*ws);
-    if (failure.empty()) {
-      auto client_executor = ws->get_executor();
-      asio::co_spawn(client_executor, debug_client_task(std::move(ws), hub, app_tx),
-                     asio::detached);
-    }
+    auto client_executor = ws->get_executor();
+    asio::co_spawn(client_executor, serve_debug_connection(std::move(ws), hub, app_tx),
+                   asio::detached);
   }
-  acceptor.close(ec);
-  log_info(fmt::format("[sidecar] debug ws failed: {}", failure));
 }
 
 }  // namespace tabrelay

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -16,9 +17,13 @@ namespace tabrelay {
 // may not connect.
 inline constexpr const char* kBrowserPagesRefused = "browser pages may not connect";
 
-// Listens on 127.0.0.1:`port` until the first failure of bind, accept or
-// handshake, then logs it and returns. Clients keep their own tasks.
-// Each client gets a strand of `io`.
+// An opening handshake that has not finished by then fails.
+inline constexpr std::chrono::seconds kDebugHandshakeTimeout{5};
+
+// Listens on 127.0.0.1:`port`; a failed bind is logged and ends it. Each
+// connection gets a strand of `io` and its own handshake: one that fails
+// (refused, malformed, silent past the deadline) closes that connection
+// only, and the server goes on.
 boost::asio::awaitable<void> spawn_debug_ws(boost::asio::io_context& io, std::uint16_t port,
                                             std::shared_ptr<DebugHub> hub,
                                             TextChannel::Sender app_tx);

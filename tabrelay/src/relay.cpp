@@ -32,7 +32,7 @@ asio::awaitable<tw::Result<void>> run_relay(asio::io_context& io, asio::thread_p
   auto [app_tx, app_rx] = TextChannel::make(kQueueCapacity);
   auto [solvik_tx, solvik_rx] = TextChannel::make(kQueueCapacity);
   auto [media_tx, media_rx] = TextChannel::make(kQueueCapacity);
-  auto [extension_tx, extension_rx] = TextChannel::make(kQueueCapacity);
+  auto [extension_tx, extension_rx] = TextChannel::make(kQueueCapacity, kExtensionQueueBytes);
 
   auto hub = std::make_shared<DebugHub>();
   auto router = std::make_shared<ReplyRouter>();

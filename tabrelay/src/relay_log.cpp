@@ -1,12 +1,16 @@
 #include "relay_log.hpp"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <fcntl.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 namespace tabrelay {
 namespace {
@@ -32,6 +36,32 @@ class RelayFormatter : public spdlog::formatter {
   std::chrono::steady_clock::time_point start_;
 };
 
+// Writes each record to a descriptor the relay opened itself.
+class FdSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  ~FdSink() override { ::close(fd_); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a log line that cannot be written is lost
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
 // Set once at start-up, before any task runs; read by every thread.
 std::shared_ptr<spdlog::logger> relay_logger;
 
@@ -42,8 +72,12 @@ std::string relay_log_name(std::string_view connection_id) {
 }
 
 bool install_relay_log(const std::string& path) {
+  // The log holds tab titles: a new file of our own, readable by us only,
+  // never one that was there before or that a link leads to.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
   try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+    auto sink = std::make_shared<FdSink>(fd);
     auto logger = std::make_shared<spdlog::logger>("tabrelay", std::move(sink));
     logger->set_formatter(std::make_unique<RelayFormatter>(std::chrono::steady_clock::now()));
     logger->set_level(spdlog::level::info);

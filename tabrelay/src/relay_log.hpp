@@ -11,8 +11,9 @@
 
 namespace tabrelay {
 
-// Creates (or empties) the file and installs the logger. False when the file
-// cannot be created; logging then stays off.
+// Creates the file, new (not when something is there already, a link
+// included), readable and writable by its owner only, and installs the
+// logger. False when the file cannot be created; logging then stays off.
 bool install_relay_log(const std::string& path);
 
 // The log file's name for a connection id.

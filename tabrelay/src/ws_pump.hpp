@@ -21,6 +21,10 @@ namespace tabrelay {
 
 using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
+// The largest message read from any WebSocket peer; a larger one is a read
+// error that ends the connection.
+inline constexpr std::size_t kWsMessageMax = 16 * 1024 * 1024;
+
 // The outcome of one read of the WebSocket.
 struct WsRead {
   boost::system::error_code error;

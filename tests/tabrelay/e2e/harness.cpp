@@ -267,6 +267,92 @@ std::string raw_exchange(unsigned short port, const std::string& request) {
   return answer;
 }
 
+SilentServer::SilentServer() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0) {
+    throw std::runtime_error("silent server: bind failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      connections_.push_back(fd);
+      ++accepted_;
+    }
+  });
+}
+
+SilentServer::~SilentServer() {
+  stop_ = true;
+  thread_.join();
+  for (int fd : connections_) ::close(fd);
+  ::close(listen_fd_);
+}
+
+std::string SilentServer::url() const {
+  return "ws://127.0.0.1:" + std::to_string(port_);
+}
+
+int raw_connect(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A small window: a client that stops reading is full soon.
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool raw_ws_handshake(int fd) {
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  // One byte at a time, so nothing after the head is taken.
+  std::string head;
+  const auto deadline = Clock::now() + kWait;
+  while (!head.ends_with("\r\n\r\n") && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::recv(fd, &c, 1, 0) != 1) return false;
+    head += c;
+  }
+  return head.starts_with("HTTP/1.1 101 ");
+}
+
+std::optional<std::size_t> read_until_closed(int fd, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::size_t total = 0;
+  char buf[65536];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return total;
+    total += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
 unsigned short free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -277,6 +363,23 @@ unsigned short free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::string refused_url() {
+  return "ws://127.0.0.1:" + std::to_string(free_port());
+}
+
+std::shared_ptr<Peer> debug_client(TestIo& io, unsigned short port) {
+  const auto deadline = Clock::now() + kWait;
+  std::shared_ptr<Peer> client;
+  while (!(client = connect_client(io, port)) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!client || !client->send("sync")) return nullptr;
+  while (auto text = client->next_text()) {
+    if (*text == "sync") return client;
+  }
+  return nullptr;
 }
 
 RelayProcess::RelayProcess(std::map<std::string, std::string> env,

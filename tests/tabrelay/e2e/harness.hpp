@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/channel.hpp"
 
@@ -107,6 +108,34 @@ class WsServer {
   std::shared_ptr<std::atomic<int>> with_origin_;
 };
 
+// A listener on 127.0.0.1 that accepts every connection and never says a
+// word: a peer stuck before the WebSocket handshake.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  std::string url() const;
+  int accepted() const { return accepted_; }
+
+ private:
+  int listen_fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> connections_;  // the thread's own
+  std::thread thread_;
+};
+
+// A plain TCP connection to 127.0.0.1:`port`, with a small receive buffer;
+// -1 when refused.
+int raw_connect(unsigned short port);
+// The client's side of the WebSocket opening handshake, by hand; true when
+// the server switched protocols. Reads nothing past the answer's head.
+bool raw_ws_handshake(int fd);
+// Reads `fd` until the peer closes it (or resets it); the bytes read, or
+// none when it is still open after `timeout`.
+std::optional<std::size_t> read_until_closed(int fd, Clock::duration timeout);
+
 // A WebSocket client connected to 127.0.0.1:`port`; none when refused.
 std::shared_ptr<Peer> connect_client(TestIo& io, unsigned short port);
 
@@ -116,6 +145,12 @@ std::string raw_exchange(unsigned short port, const std::string& request);
 
 // A port that was free a moment ago.
 unsigned short free_port();
+// A WebSocket address that refuses connections.
+std::string refused_url();
+
+// A debug client, connected once the relay's debug server listens, and
+// registered with the hub (its own text "sync" came back to it).
+std::shared_ptr<Peer> debug_client(TestIo& io, unsigned short port);
 
 // The tabrelay program with pipes on its standard input and output, run in
 // a folder of its own (its log file lands there).

@@ -15,10 +15,6 @@ namespace {
 const std::regex kPresence(
     R"(\{"payload":\{"browser":"Chrome","connectionId":"[0-9a-f]+-[0-9a-f]+","sidecar":"online","timestamp":[0-9]+\},"type":"presence\.status","v":1\})");
 
-std::string refused_url() {
-  return "ws://127.0.0.1:" + std::to_string(free_port());
-}
-
 // The environment of a relay labelled Chrome: the given sides, refused ports
 // for the others, and the debug server when a port is given.
 struct Env {
@@ -46,21 +42,6 @@ std::vector<std::string> delays(const std::string& log, const std::string& label
     out.push_back((*it)[1]);
   }
   return out;
-}
-
-// A debug client, connected once the relay's debug server listens, and
-// registered with the hub (its own text came back to it).
-std::shared_ptr<Peer> debug_client(TestIo& io, unsigned short port) {
-  const auto deadline = Clock::now() + kWait;
-  std::shared_ptr<Peer> client;
-  while (!(client = connect_client(io, port)) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (!client || !client->send("sync")) return nullptr;
-  while (auto text = client->next_text()) {
-    if (*text == "sync") return client;
-  }
-  return nullptr;
 }
 
 // The next debug-client text that is not a mirrored "sync".
@@ -314,7 +295,8 @@ TEST_F(Relay, DebugClientsSeeTheTrafficAndTalkToApp) {
       "Origin: https://example.com\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\nbrowser pages may not connect")) << answer;
-  EXPECT_TRUE(relay.wait_log("INFO   [sidecar] debug ws failed: browser pages may not connect\n"));
+  EXPECT_TRUE(
+      relay.wait_log("INFO   [sidecar] debug ws client refused: browser pages may not connect\n"));
   // The refused page was never registered; B sees nothing of it, and the
   // relay goes on.
   relay.send(R"({"type":"after"})");
