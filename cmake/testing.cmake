@@ -5,12 +5,23 @@ include(GoogleTest)
 # Unit tests: one executable per unit, label `unit`, all reachable from the
 # `unit-tests` target (the sanitizer build builds only that).
 add_custom_target(unit-tests)
+# Tests that run threads carry a label with "threads" in it and are
+# reachable from `thread-tests` (the ThreadSanitizer build builds only that).
+add_custom_target(thread-tests)
 
 function(tw_unit_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+  # One label: a list does not survive test discovery's PROPERTIES, and
+  # ctest -L takes a regular expression, so `-L unit` and `-L threads` both
+  # find "unit-threads".
+  set(label unit)
+  if(ARG_THREADS)
+    set(label unit-threads)
+    add_dependencies(thread-tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
   add_dependencies(unit-tests ${name})
 endfunction()

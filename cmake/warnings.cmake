@@ -4,6 +4,25 @@ if(TW_WERROR)
 endif()
 # __FILE__ relative to the source tree: log lines name files as src/settings.cpp.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# ThreadSanitizer: the tests that run threads (label `threads`, target
+# thread-tests) are built and run with it by scripts/test.
+if(TW_TSAN)
+  # GCC warns that it does not model the fences Boost.Asio uses.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()
+# Code that another program loads (perl loads Kestrine, which loads the
+# now-playing service) stays without ThreadSanitizer: its runtime must be in
+# the program from the start. Called at the top of such a folder.
+macro(tw_without_tsan)
+  if(TW_TSAN)
+    foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+      get_directory_property(options ${property})
+      list(REMOVE_ITEM options -fsanitize=thread)
+      set_directory_properties(PROPERTIES ${property} "${options}")
+    endforeach()
+  endif()
+endmacro()
 if(TW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -193,8 +193,12 @@ class Channel {
     }
     void release() {
       if (!state_) return;
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) state_->wake_receiver();
+      {
+        std::lock_guard lock(state_->mutex);
+        if (--state_->senders == 0) state_->wake_receiver();
+      }
+      // Outside the lock: this may be the last reference to the state and
+      // its mutex.
       state_.reset();
     }
     // With the mutex held.
@@ -269,11 +273,13 @@ class Channel {
     }
     void drop() {
       if (!state_) return;
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_gone = true;
-      state_->clear();
-      state_->wake_senders();
-      state_.reset();
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_gone = true;
+        state_->clear();
+        state_->wake_senders();
+      }
+      state_.reset();  // outside the lock, as in Sender::release
     }
 
     std::shared_ptr<State> state_;

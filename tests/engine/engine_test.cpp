@@ -303,7 +303,7 @@ TEST(Loop, AHeldKeyActsWithoutFurtherEvents) {
   for (int i = 0; i < 300 && !held; ++i) {
     std::this_thread::sleep_for(10ms);
     barrier(commands_tx);
-    held = !reader->sent.empty();
+    held = reader->sends > 0;
   }
   EXPECT_TRUE(held);
   commands_tx.send(

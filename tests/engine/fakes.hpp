@@ -1,6 +1,7 @@
 // Sources that answer from memory and record what the engine asked of them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ class FakeReader : public NowPlayingReader {
   std::optional<ReaderState> state() const override { return current; }
   bool send(unsigned command) override {
     sent.push_back(command);
+    ++sends;
     return accept;
   }
   void seek(uint64_t position_us) override { seeks.push_back(position_us); }
@@ -39,6 +41,7 @@ class FakeReader : public NowPlayingReader {
   std::optional<ReaderState> current;
   bool accept = true;
   std::vector<unsigned> sent;
+  std::atomic<int> sends{0};  // what another thread may poll while the engine runs
   std::vector<uint64_t> seeks;
 };
 

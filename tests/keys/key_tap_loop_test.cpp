@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace tw::platform {
@@ -10,7 +11,7 @@ namespace {
 
 struct PipeSource {
   int fds[2];
-  int served = 0;
+  std::atomic<int> served{0};
   int timeouts_left = 0;  // how many timer turns the source still asks for
   int finish_after = -1;  // report finished after this many serves
   RunLoopSource source;

@@ -52,28 +52,40 @@ int64_t take_posted(int key) {
 
 namespace {
 
-std::mutex held_mutex;
-bool held = false;                     // guarded by held_mutex
-std::vector<KeyEvent> deferred_posts;  // guarded by held_mutex
+struct Held {
+  std::mutex mutex;
+  bool held = false;                     // guarded by mutex
+  std::vector<KeyEvent> deferred_posts;  // guarded by mutex
+};
+
+// The tap thread runs until the process ends: this is never destroyed, so
+// no destructor at exit races it.
+Held& held_state() {
+  static Held* const state = new Held;
+  return *state;
+}
 
 }  // namespace
 
 bool defer_post_while_held(const KeyEvent& event) {
-  std::lock_guard lock(held_mutex);
-  if (!held) return false;
-  deferred_posts.push_back(event);
+  Held& h = held_state();
+  std::lock_guard lock(h.mutex);
+  if (!h.held) return false;
+  h.deferred_posts.push_back(event);
   return true;
 }
 
 void keyboard_held() {
-  std::lock_guard lock(held_mutex);
-  held = true;
+  Held& h = held_state();
+  std::lock_guard lock(h.mutex);
+  h.held = true;
 }
 
 std::vector<KeyEvent> keyboard_let_go() {
-  std::lock_guard lock(held_mutex);
-  held = false;
-  return std::exchange(deferred_posts, {});
+  Held& h = held_state();
+  std::lock_guard lock(h.mutex);
+  h.held = false;
+  return std::exchange(h.deferred_posts, {});
 }
 
 void post_now(xcb_connection_t* conn, const KeyEvent& event) {
