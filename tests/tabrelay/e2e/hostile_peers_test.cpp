@@ -53,16 +53,17 @@ TEST_F(HostilePeers, AMessageOverTheBrowsersLimitIsNotWritten) {
   auto a = app.accept_announced();
   ASSERT_TRUE(a);
   ASSERT_TRUE(relay.read_frame());
-  const std::string over = R"({"pad":")" + std::string(1024 * 1024, 'x') + R"("})";
-  const std::string limit = R"({"pad":")" + std::string(1024 * 1024 - 10, 'x') + R"("})";
-  ASSERT_EQ(limit.size(), 1024u * 1024u);
+  // Texts that are no JSON are relayed all the same, and cost the relay
+  // no parsing (this test also runs under ThreadSanitizer).
+  const std::string over(1024 * 1024 + 1, 'x');
+  const std::string limit(1024 * 1024, 'y');
   ASSERT_TRUE(a->send(over));
   ASSERT_TRUE(a->send(limit));
   ASSERT_TRUE(a->send(R"({"type":"after"})"));
-  EXPECT_EQ(relay.read_frame(), limit);
-  EXPECT_EQ(relay.read_frame(), R"({"type":"after"})");
+  EXPECT_EQ(relay.read_frame(30s), limit);
+  EXPECT_EQ(relay.read_frame(30s), R"({"type":"after"})");
   EXPECT_TRUE(relay.wait_log(
-      "[sidecar] app message of 1048586 bytes is over the browser's limit, not sent\n"));
+      "[sidecar] app message of 1048577 bytes is over the browser's limit, not sent\n", 30s));
   relay.close_stdin();
   EXPECT_EQ(relay.wait_exit(), 0);
 }
@@ -133,14 +134,14 @@ TEST_F(HostilePeers, ADebugClientThatFallsBehindIsDropped) {
 
   // 40 MiB from the App side: each text is mirrored to both clients.
   constexpr int kTexts = 40;
-  const std::string text = R"({"pad":")" + std::string(1024 * 1024 - 100, 'x') + R"("})";
+  const std::string text(1024 * 1024 - 100, 'x');  // no JSON: nothing to parse
   for (int i = 0; i < kTexts; ++i) {
     ASSERT_TRUE(a->send(text));
-    ASSERT_EQ(relay.read_frame(), text);
+    ASSERT_EQ(relay.read_frame(30s), text);
   }
   int mirrored = 0;
   while (mirrored < kTexts) {
-    auto got = keeping_up->next_text();
+    auto got = keeping_up->next_text(30s);
     ASSERT_TRUE(got);
     if (got->size() == text.size()) ++mirrored;
   }
