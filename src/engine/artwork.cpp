@@ -141,6 +141,17 @@ std::optional<Image> decode_image(std::span<const uint8_t> bytes) {
   return image;
 }
 
+bool image_side_within_bound(std::span<const uint8_t> bytes) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+  int width = 0, height = 0, channels = 0;
+  if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height,
+                             &channels)) {
+    return true;
+  }
+  return width > 0 && height > 0 && static_cast<uint32_t>(width) <= kMaxImageSide &&
+         static_cast<uint32_t>(height) <= kMaxImageSide;
+}
+
 std::optional<Image> scale_to_fit(const Image& image, uint32_t size) {
   if (!well_formed(image) || size == 0) return std::nullopt;
   const double factor =
@@ -222,6 +233,10 @@ std::optional<std::string> media_art(EngineState& state, std::string_view art_id
     if (!clients) return std::nullopt;
     for (const Client& c : *clients) {
       if (c.artwork_mime_type && c.artwork_data) {
+        // Passed on as the adapter sent it, unless its header says that the
+        // page would spend far too much memory on it.
+        auto bytes = tw::base64_decode(*c.artwork_data);
+        if (bytes && !image_side_within_bound(*bytes)) return std::nullopt;
         return "data:" + *c.artwork_mime_type + ";base64," + *c.artwork_data;
       }
     }

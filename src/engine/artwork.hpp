@@ -23,6 +23,11 @@ inline constexpr uint32_t kMaxImageSide = 4096;
 // pixels on a side.
 std::optional<Image> decode_image(std::span<const uint8_t> bytes);
 
+// False when the image's header (of a format stb_image reads) declares more
+// than `kMaxImageSide` pixels on a side; true otherwise, also when the
+// header cannot be read.
+bool image_side_within_bound(std::span<const uint8_t> bytes);
+
 // Scales so that the larger side becomes `size` (up or down, aspect kept,
 // each side at least 1) with an area-averaging filter; same layout and
 // sample type. None for an empty or malformed image.

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
+#include "engine/artwork.hpp"
 #include "engine/engine.hpp"
 #include "platform/macos_clients/adapter_sources.hpp"
 #include "players.hpp"
@@ -13,6 +16,7 @@
 namespace tunewell {
 namespace {
 
+using namespace std::chrono_literals;
 using tw::testing::Players;
 
 std::vector<NowPlaying> now_playing(EngineState& state) {
@@ -29,15 +33,21 @@ std::optional<std::string> control(EngineState& state, const std::string& app_id
   return answer ? *answer : std::optional<std::string>("no answer");
 }
 
-// The session showing "Song i"; waits for the lists to settle after a change.
-std::optional<NowPlaying> session_of(EngineState& state, int index) {
+// The session showing `title` (and the current app's, when `current`);
+// waits for the lists to settle after a change.
+std::optional<NowPlaying> session_titled(EngineState& state, const std::string& title,
+                                         bool current = false) {
   for (int i = 0; i < 50; ++i) {
     for (const auto& s : now_playing(state)) {
-      if (s.title == "Song " + std::to_string(index)) return s;
+      if (s.title == title && (s.is_current || !current)) return s;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return std::nullopt;
+}
+
+std::optional<NowPlaying> session_of(EngineState& state, int index) {
+  return session_titled(state, "Song " + std::to_string(index));
 }
 
 template <class F>
@@ -117,6 +127,61 @@ TEST(EngineWithPlayers, ListsEveryPlayerAndControlsTheRightOne) {
       << s1->app_id << " " << url(1);
   EXPECT_EQ(url(2).find("tone2.wav"), std::string::npos);
   EXPECT_EQ(url(3).find("tone2.wav"), std::string::npos);
+}
+
+// Peak memory of this process so far, in MiB.
+long peak_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+// A player that hangs (it stops answering at its first GetAll) beside a
+// playing one: the playing one is still listed and driven.
+TEST(EngineWithPlayers, AFrozenPlayerHidesNoOther) {
+  Players players(1);
+  tw::testing::ScriptPlayer frozen({"--name", "frozen", "--title", "Frozen", "--freeze"});
+  const auto begun = std::chrono::steady_clock::now();
+  EngineSources sources;
+  ASSERT_TRUE(open_now_playing_sources(sources));
+  EngineState state = make_engine_state(sources, std::make_shared<LiveSettings>(Settings{}));
+  std::optional<NowPlaying> song = session_of(state, 1);
+  ASSERT_TRUE(song) << "the playing player is not listed";
+  const double listed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(control(state, song->app_id, control::PlayPause{}), std::nullopt);
+  EXPECT_TRUE(eventually([&] {
+    return players.playerctl({"-p", song->app_id, "status"}) == "Paused";
+  }));
+  std::printf("frozen beside playing: listed after %.2f s, play/pause answered in %.2f s\n", listed,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+}
+
+// A player whose artwork declares 12000 x 12000 pixels: the reader refuses
+// it from its header, the page gets no art for it, and the app's memory stays
+// where it was.
+TEST(EngineWithPlayers, OversizedArtworkIsRefused) {
+  const std::string dir = tw::testing::temp_dir();
+  const std::string big = dir + "/big.png";
+  ASSERT_EQ(tw::testing::run({"/usr/bin/python3", TW_MAKE_PNG, big, "12000", "12000"}).status, 0);
+  const long before = peak_mib();
+  tw::testing::ScriptPlayer art({"--name", "Art", "--title", "Huge", "--art-url", "file://" + big});
+  EngineSources sources;
+  ASSERT_TRUE(open_now_playing_sources(sources));
+  EngineState state = make_engine_state(sources, std::make_shared<LiveSettings>(Settings{}));
+  std::optional<NowPlaying> huge = session_titled(state, "Huge", true);
+  ASSERT_TRUE(huge) << "the player is not listed as the current app";
+  // The reader has read the artwork (the payload carries it) and refused it.
+  std::this_thread::sleep_for(1s);
+  huge = session_titled(state, "Huge");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->art_id, std::nullopt);
+  EXPECT_EQ(media_art(state, "macclient:Art\x1fHuge"), std::nullopt);
+  std::printf("oversized artwork: peak memory %ld MiB before, %ld MiB after\n", before, peak_mib());
+  (void)tw::testing::run({"rm", "-rf", dir});
 }
 
 }  // namespace

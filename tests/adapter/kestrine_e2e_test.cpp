@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "players.hpp"
+#include "support/base64.hpp"
 
 namespace {
 
@@ -230,6 +232,53 @@ TEST(Kestrine, AFrozenPlayerIsLeftOutAndTheOthersServed) {
   // playerctl by name: asking every player for titles would wait on the
   // frozen one.
   EXPECT_EQ(players.playerctl({"-p", mpv, "status"}), "Paused");
+}
+
+// Artwork comes from "data:" addresses as from files, and a player whose
+// artwork is over the cap is still listed, without it. (The cap itself, for
+// each kind of address, is pinned where it is read.)
+TEST(Kestrine, ArtworkOverItsCapIsLeftOut) {
+  constexpr size_t kCap = 16 * 1024 * 1024;
+  const std::string dir = tw::testing::temp_dir();
+  const std::string png_magic = "\x89PNG\r\n\x1a\n";
+  auto png = [&](size_t size) {
+    std::string bytes = png_magic;
+    bytes.resize(size, '\0');
+    return bytes;
+  };
+  auto base64 = [](const std::string& bytes) {
+    return tw::base64_encode(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  };
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << text;
+    return dir + "/" + name;
+  };
+  const std::string escaped_magic = "%89PNG%0D%0A%1A%0A";
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string kept;  // the image bytes the read carries; empty when left out
+  };
+  const std::vector<Case> cases = {
+      {"small, Base64", "data:image/png;base64," + base64(png(64)), png(64)},
+      {"small, escaped", "data:image/png," + escaped_magic + "%00%00", png(10)},
+      {"file over the cap", "file://" + write("big.png", png(kCap + 1)), ""},
+  };
+  for (const Case& c : cases) {
+    tw::testing::ScriptPlayer art(
+        {"--name", "Art", "--title", "Cover", "--art-url-file", write("url", c.url)});
+    json list = parse(kestrine({"get", "--bundle-id=Art"}));
+    ASSERT_EQ(list.size(), 1u) << c.name << ": " << list.dump().substr(0, 300);
+    EXPECT_EQ(list[0]["title"], "Cover") << c.name;
+    if (c.kept.empty()) {
+      EXPECT_FALSE(list[0].contains("artworkData")) << c.name;
+    } else {
+      EXPECT_EQ(list[0].value("artworkMimeType", ""), "image/png") << c.name;
+      EXPECT_EQ(list[0].value("artworkData", ""), base64(c.kept)) << c.name;
+    }
+  }
+  (void)tw::testing::run({"rm", "-rf", dir});
 }
 
 TEST(Kestrine, SendtoAppAndPlayerRoutes) {

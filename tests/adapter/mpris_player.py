@@ -5,7 +5,8 @@ It plays a track of a given length (the position moves with the clock while
 it plays), obeys play/pause, next/previous, seeks and rate changes, and
 announces its changes like a real player. With --no-title its metadata has no
 title; with --freeze it stops answering at its first GetAll, like a hung app;
-with --art-url its metadata names that artwork.
+with --art-url its metadata names that artwork (--art-url-file reads the
+address from a file, for "data:" addresses longer than an argument may be).
 """
 import argparse
 import time
@@ -177,8 +178,12 @@ def main():
     parser.add_argument("--paused", action="store_true")
     parser.add_argument("--freeze", action="store_true")
     parser.add_argument("--art-url", default=None)
+    parser.add_argument("--art-url-file", default=None)
     parser.add_argument("--desktop-entry", default=None)
     args = parser.parse_args()
+    if args.art_url_file:
+        with open(args.art_url_file) as source:
+            args.art_url = source.read()
 
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()

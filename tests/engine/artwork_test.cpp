@@ -147,6 +147,18 @@ TEST(MediaArt, AnswersByIdForm) {
   EXPECT_EQ(media_art(f.state, "macclient:com.example.player"), std::nullopt);
   f.adapter->query_error = "exit Some(1): boom";
   EXPECT_EQ(media_art(f.state, "macclient:com.example.player"), std::nullopt);
+  // An app's artwork whose header declares an image larger than any cover
+  // art is not handed to the page.
+  f.adapter->query_error.reset();
+  for (uint32_t width : {kMaxImageSide, kMaxImageSide + 1}) {
+    auto png = encode_png(blank(width, 1, Image::Layout::Grey));
+    ASSERT_TRUE(png);
+    f.adapter->clients[0].artwork_mime_type = "image/png";
+    f.adapter->clients[0].artwork_data = tw::base64_encode(*png);
+    EXPECT_EQ(media_art(f.state, "macclient:com.example.player").has_value(),
+              width <= kMaxImageSide)
+        << width;
+  }
   f.state.sources.adapter.reset();
   EXPECT_EQ(media_art(f.state, "macclient:com.example.player"), std::nullopt);
 
