@@ -2,9 +2,10 @@
 # Everything tunewell starts ends with it: the app is started with mpv
 # playing and then ended by its menu's "Quit", by SIGTERM, SIGINT, SIGHUP
 # and SIGKILL. Each time, 2 s after the app has gone, its now-playing
-# reader (the "kestrine.pl ... stream" child) is gone too; after a clean end
-# the unpacked adapter folder is gone, and the folder a killed run left
-# behind is removed by the next start.
+# reader (the "kestrine.pl ... stream" child) and every other process it
+# started (web processes, adapter runs) are gone too; after a clean end no
+# unpacked adapter folder is left, and the folder a killed run left behind
+# is removed by the next start.
 # Run by app_session.sh --tray; $1 is the tunewell program.
 set -euo pipefail
 source "$(dirname "$0")/app_lib.sh"
@@ -60,14 +61,40 @@ app_gone() {
   wait "$app" || status=$?
 }
 
-reader_gone_2s_later() {
+# Every process below the app, children of children too.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1" || true); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+# Takes the app's processes just before it is ended (once its pages had a
+# moment to start theirs); checks them 2 s after.
+note_family() {
+  sleep 2
+  family=$(descendants "$app")
+}
+family_gone_2s_later() {
   sleep 2
   alive "$reader" && fail "$1: the reader $reader outlived the app"
+  local pid
+  for pid in $family; do
+    alive "$pid" && fail "$1: $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null || true)) outlived the app"
+  done
   return 0
+}
+
+no_folders_left() {
+  local left
+  left=$(compgen -G "$XDG_RUNTIME_DIR/ovn-kestrine-*" || true)
+  [[ -z "$left" ]] || fail "$1: folders left: $left"
 }
 
 for way in menu TERM INT HUP; do
   start_app "$way"
+  note_family
   if [[ $way == menu ]]; then
     click_tray 3  # "Quit" is the menu's last item
     sleep 1
@@ -77,20 +104,24 @@ for way in menu TERM INT HUP; do
   fi
   app_gone "$way"
   [[ $status -eq 0 ]] || fail "$way: the app ended with status $status"
-  reader_gone_2s_later "$way"
-  [[ -e "$folder" ]] && fail "$way: $folder is still there"
-  echo "$way: the app, its reader and its folder are gone"
+  family_gone_2s_later "$way"
+  no_folders_left "$way"
+  echo "$way: the app, its reader, its other children ($(wc -w <<<"$family")) and its folder are gone"
 done
 
 start_app KILL
+note_family
 kill -KILL "$app"
 app_gone KILL
-reader_gone_2s_later KILL
+family_gone_2s_later KILL
 left="$folder"
 [[ -d "$left" ]] || fail "KILL: expected the killed run's folder to stay until the next start"
 start_app next
 [[ -e "$left" ]] && fail "next: the killed run's folder $left was not removed"
+note_family
 kill -TERM "$app"
 app_gone next
+family_gone_2s_later next
+no_folders_left next
 app=""
 echo "app shutdown e2e: all checks passed"
