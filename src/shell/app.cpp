@@ -4,8 +4,11 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "shell/autostart.hpp"
 #include "support/log.hpp"
@@ -22,6 +25,36 @@ gboolean run_function(gpointer data) {
 
 void delete_function(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
+}
+
+// The first DRM render node, or /dev/null on a machine that has none.
+std::string render_node() {
+  std::error_code error;
+  std::vector<std::string> nodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("renderD")) nodes.push_back(entry.path().string());
+  }
+  std::sort(nodes.begin(), nodes.end());
+  return nodes.empty() ? "/dev/null" : nodes.front();
+}
+
+// Keeps GL out of this process (Mesa and its LLVM: about 25 MB) while the
+// pages are drawn without compositing, which uses none here: GDK probes GLX
+// for its visuals on a display where no GTK app has yet, and WebKit opens
+// an EGL display for its DMA-BUF renderer, which draws composited pages
+// only, and to ask the display for its render node, which is named here
+// instead (the web process does not open it without compositing). Values
+// set by the user stay.
+void keep_gl_out_of_process() {
+  const char* compositing_off = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  if (compositing_off == nullptr || *compositing_off == '\0' ||
+      std::strcmp(compositing_off, "0") == 0) {
+    return;
+  }
+  setenv("GDK_GL", "disable", 0);
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", render_node().c_str(), 0);
 }
 
 // Serves tunewell://localhost/<path> from the embedded files.
@@ -301,6 +334,7 @@ Result<int> Builder::run(Context context) {
   // process keeps much less memory without it, and the interpreter draws
   // the first panel sooner than JIT compiling does.
   setenv("JSC_useJIT", "0", 0);
+  keep_gl_out_of_process();
   bool unique = false;
   for (const Plugin& plugin : plugins_) unique = unique || bool(plugin.on_second_instance);
   App app(std::move(context), std::move(plugins_));
