@@ -1,12 +1,16 @@
-#!/usr/bin/perl
+#!/usr/bin/perl -w
 # Driver of the Kestrine library: loads it into this process, hands the
 # parameters and options over through the environment and calls one entry
 # point.
 #
 #   kestrine.pl <folder>/Kestrine.framework [test-client] <function> [parameters] [options]
+#
+# It starts for every read the app makes, so it loads as little as it can:
+# warnings come from -w above (perl reads it from this line however the
+# script is started) rather than warnings.pm, and DynaLoader's functions,
+# which perl carries built in, are booted directly instead of through
+# DynaLoader.pm and the Config.pm it loads.
 use strict;
-use warnings;
-use DynaLoader;
 
 my %FUNCTIONS = map { $_ => 1 } qw(get stream send seek shuffle repeat speed test sendto);
 
@@ -103,6 +107,11 @@ fail("Provided path is not a framework: $framework_path") unless defined $librar
 (my $folder = $framework_path) =~ s{/+$}{};
 my $framework = "$folder/$library_name";
 fail("Framework not found at $framework") unless -e $framework;
+if (defined &DynaLoader::boot_DynaLoader) {
+    DynaLoader::boot_DynaLoader('DynaLoader');
+} else {
+    require DynaLoader;
+}
 my $libref = DynaLoader::dl_load_file($framework, 0);
 fail("Failed to load framework: $framework") unless $libref;
 

@@ -397,8 +397,23 @@ int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   return 0;
 }
 
-// Sends a Properties call with a reply handler; on a failed send `done`
-// runs at once.
+// Sends `message` (and drops this reference to it) with a reply handler; on
+// a failed send `done` runs at once.
+template <class T>
+void send_async(sd_bus* bus, sd_bus_message* message, int built,
+                std::function<void(std::optional<T>)> done) {
+  auto* pending = new Pending<T>{std::move(done)};
+  int r = built;
+  if (r >= 0) {
+    r = sd_bus_call_async(bus, nullptr, message, on_reply<T>, pending, kReadTimeoutUsec);
+  }
+  sd_bus_message_unref(message);
+  if (r < 0) {
+    std::unique_ptr<Pending<T>> failed(pending);
+    failed->done(std::nullopt);
+  }
+}
+
 template <class T>
 void properties_async(sd_bus* bus, const std::string& name, const char* member,
                       std::function<void(std::optional<T>)> done, const char* interface,
@@ -414,15 +429,7 @@ void properties_async(sd_bus* bus, const std::string& name, const char* member,
     r = property ? sd_bus_message_append(message, "ss", interface, property)
                  : sd_bus_message_append(message, "s", interface);
   }
-  auto* pending = new Pending<T>{std::move(done)};
-  if (r >= 0) {
-    r = sd_bus_call_async(bus, nullptr, message, on_reply<T>, pending, kReadTimeoutUsec);
-  }
-  sd_bus_message_unref(message);
-  if (r < 0) {
-    std::unique_ptr<Pending<T>> failed(pending);
-    failed->done(std::nullopt);
-  }
+  send_async<T>(bus, message, r, std::move(done));
 }
 
 }  // namespace
@@ -435,6 +442,22 @@ void get_all_async(sd_bus* bus, const std::string& name, const char* interface,
 void get_property_async(sd_bus* bus, const std::string& name, const char* interface,
                         const char* property, std::function<void(std::optional<BusValue>)> done) {
   properties_async<BusValue>(bus, name, "Get", std::move(done), interface, property);
+}
+
+void connection_pid_async(sd_bus* bus, const std::string& name,
+                          std::function<void(int)> done) {
+  if (!bus) {
+    done(0);
+    return;
+  }
+  sd_bus_message* message = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &message, "org.freedesktop.DBus",
+                                         "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "GetConnectionUnixProcessID");
+  if (r >= 0) r = sd_bus_message_append(message, "s", name.c_str());
+  send_async<BusValue>(bus, message, r, [done = std::move(done)](std::optional<BusValue> pid) {
+    done(pid && pid->kind == BusValue::Kind::Int ? static_cast<int>(pid->i) : 0);
+  });
 }
 
 void process_until(sd_bus* bus, const std::function<bool()>& done) {

@@ -91,6 +91,8 @@ void get_all_async(sd_bus* bus, const std::string& name, const char* interface,
                    std::function<void(std::optional<BusDict>)> done);
 void get_property_async(sd_bus* bus, const std::string& name, const char* interface,
                         const char* property, std::function<void(std::optional<BusValue>)> done);
+// The process id behind a bus name, 0 when it is not known.
+void connection_pid_async(sd_bus* bus, const std::string& name, std::function<void(int)> done);
 // Serves the bus from inside a job until `done()` holds or the read time-out
 // has passed.
 void process_until(sd_bus* bus, const std::function<bool()>& done);

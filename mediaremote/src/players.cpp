@@ -82,34 +82,80 @@ Registry& registry() {
   return *r;
 }
 
-}  // namespace
-
-const MRNowPlayingClient* client_for(sd_bus* bus, const std::string& bus_name) {
-  int pid = connection_pid(bus, bus_name);
+// The interned client of a player with this pid, made from its desktop
+// entry when it is new; null when the player has gone (no pid, no entry).
+const MRNowPlayingClient* intern_client(const std::string& bus_name, int pid,
+                                        const std::optional<BusValue>& entry) {
   auto& r = registry();
-  {
-    std::lock_guard lock(r.mutex);
-    auto it = r.clients.find({bus_name, pid});
-    if (it != r.clients.end()) return it->second.get();
-  }
-  auto entry = get_property(bus, bus_name, kRootInterface, "DesktopEntry");
-  if (!entry && pid == 0) return nullptr;
-  auto id = identity_for(bus_name, entry ? text_of(&*entry) : std::string());
-  auto client = std::make_unique<MRNowPlayingClient>();
-  client->bus_name = bus_name;
-  client->bundle_id = id.bundle_id;
-  client->parent_id = id.parent_id;
-  client->pid = pid;
   std::lock_guard lock(r.mutex);
   auto& slot = r.clients[{bus_name, pid}];
-  if (!slot) slot = std::move(client);
+  if (slot) return slot.get();
+  if (!entry && pid == 0) {
+    r.clients.erase({bus_name, pid});
+    return nullptr;
+  }
+  auto id = identity_for(bus_name, entry ? text_of(&*entry) : std::string());
+  slot = std::make_unique<MRNowPlayingClient>();
+  slot->bus_name = bus_name;
+  slot->bundle_id = id.bundle_id;
+  slot->parent_id = id.parent_id;
+  slot->pid = pid;
   return slot.get();
 }
 
+bool interned(const std::string& bus_name, int pid) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.clients.count({bus_name, pid}) > 0;
+}
+
+}  // namespace
+
+const MRNowPlayingClient* client_for(sd_bus* bus, const std::string& bus_name) {
+  const int pid = connection_pid(bus, bus_name);
+  std::optional<BusValue> entry;
+  if (!interned(bus_name, pid)) entry = get_property(bus, bus_name, kRootInterface, "DesktopEntry");
+  return intern_client(bus_name, pid, entry);
+}
+
 std::vector<const MRNowPlayingClient*> all_clients(sd_bus* bus) {
+  const auto names = list_player_names(bus);
+  // Every player's process id is asked at once, then the desktop entry of
+  // every player not met before: two round trips for any number of players.
+  // Answers that come after the read time-out land in `found` and are not
+  // used.
+  struct Found {
+    std::vector<int> pids;
+    std::vector<std::optional<BusValue>> entries;
+    size_t pid_answers = 0;
+    size_t entry_answers = 0;
+  };
+  auto found = std::make_shared<Found>();
+  found->pids.resize(names.size());
+  found->entries.resize(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    connection_pid_async(bus, names[i], [found, i](int pid) {
+      found->pids[i] = pid;
+      ++found->pid_answers;
+    });
+  }
+  process_until(bus, [&] { return found->pid_answers == names.size(); });
+  size_t asked = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (interned(names[i], found->pids[i])) continue;
+    ++asked;
+    get_property_async(bus, names[i], kRootInterface, "DesktopEntry",
+                       [found, i](std::optional<BusValue> entry) {
+                         found->entries[i] = std::move(entry);
+                         ++found->entry_answers;
+                       });
+  }
+  process_until(bus, [&] { return found->entry_answers == asked; });
   std::vector<const MRNowPlayingClient*> clients;
-  for (const auto& name : list_player_names(bus)) {
-    if (auto* client = client_for(bus, name)) clients.push_back(client);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (auto* client = intern_client(names[i], found->pids[i], found->entries[i])) {
+      clients.push_back(client);
+    }
   }
   return clients;
 }
