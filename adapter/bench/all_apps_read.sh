@@ -27,26 +27,36 @@ kestrine=(/usr/bin/perl "$bin/kestrine.pl" "$bin/Kestrine.framework" get '--bund
 reference=(playerctl --all-players metadata)
 [ "$("${kestrine[@]}" | grep -o '"processIdentifier"' | wc -l)" -eq 3 ] || { echo "kestrine does not see 3 players"; exit 1; }
 
-# Medians of N runs (wall and CPU time, in milliseconds); the two commands
-# alternate so that both see the same load.
-declare -a k_wall r_wall k_cpu r_cpu
-timed() {  # prints "wall_us cpu_ms" of one run (CPU time comes in 10 ms steps)
-  local t0 t1
-  t0=$(date +%s%N)
-  /usr/bin/time -f '%U %S' -o "$dir/time" "$@" >/dev/null
-  t1=$(date +%s%N)
-  awk -v w=$(( (t1 - t0) / 1000 )) '{ printf "%d %d\n", w, ($1 + $2) * 1000 }' "$dir/time"
+# Wall time of each command, in microseconds, taken by the shell itself
+# (no timing process beside the command). The commands alternate so that all
+# see the same load; medians of N runs. Besides the two reads: perl's own
+# start, and the read's start without a bus (script, library load, threads),
+# which split the read's time into start-up and bus work.
+perl_only=(/usr/bin/perl -e '')
+no_bus=(env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "${kestrine[@]}")
+declare -a k_wall r_wall p_wall n_wall ratio
+timed() {  # sets `took`
+  local t0=${EPOCHREALTIME/[.,]/}
+  "$@" >/dev/null 2>&1
+  took=$(( ${EPOCHREALTIME/[.,]/} - t0 ))
 }
 for _ in $(seq "$runs"); do
-  read -r w c < <(timed "${kestrine[@]}"); k_wall+=("$w"); k_cpu+=("$c")
-  read -r w c < <(timed "${reference[@]}"); r_wall+=("$w"); r_cpu+=("$c")
+  timed "${kestrine[@]}"; k_wall+=("$took")
+  timed "${reference[@]}"; r_wall+=("$took")
+  ratio+=("$(awk -v k="${k_wall[-1]}" -v r="$took" 'BEGIN { printf "%.4f", k / r }')")
+  timed "${perl_only[@]}"; p_wall+=("$took")
+  timed "${no_bus[@]}"; n_wall+=("$took")
 done
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-kw=$(median "${k_wall[@]}"); rw=$(median "${r_wall[@]}")
-kc=$(median "${k_cpu[@]}"); rc=$(median "${r_cpu[@]}")
-printf 'all-apps read, 3 mpv players, median of %d runs (wall / CPU, ms)\n' "$runs"
-awk -v kw="$kw" -v rw="$rw" -v kc="$kc" -v rc="$rc" 'BEGIN {
-  printf "  kestrine.pl get --bundle-id=* --now --no-artwork  %6.1f / %4d\n", kw / 1000, kc
-  printf "  playerctl --all-players metadata                 %6.1f / %4d\n", rw / 1000, rc
-  printf "  ratio kestrine / playerctl                       %6.2f / %4.2f\n", kw / (rw ? rw : 1), kc / (rc ? rc : 1)
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+kw=$(median "${k_wall[@]}"); rw=$(median "${r_wall[@]}"); pr=$(median "${ratio[@]}")
+pw=$(median "${p_wall[@]}"); nw=$(median "${n_wall[@]}")
+printf 'all-apps read, 3 mpv players, median wall time of %d runs (ms)\n' "$runs"
+awk -v kw="$kw" -v rw="$rw" -v pw="$pw" -v nw="$nw" -v pr="$pr" 'BEGIN {
+  printf "  kestrine.pl get --bundle-id=* --now --no-artwork  %6.1f\n", kw / 1000
+  printf "  playerctl --all-players metadata                 %6.1f\n", rw / 1000
+  printf "  ratio kestrine / playerctl, median of the pairs  %6.2f\n", pr
+  printf "where the read'"'"'s time goes:\n"
+  printf "  perl alone                                       %6.1f\n", pw / 1000
+  printf "  start without a bus (script, libraries, threads) %6.1f\n", nw / 1000
+  printf "  bus work (the read less its start)               %6.1f\n", (kw - nw) / 1000
 }'
