@@ -1,5 +1,6 @@
 #include "platform/linux/workspace_linux.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -152,6 +153,40 @@ TEST(LinuxWorkspace, RunningApplicationsAndIcons) {
   EXPECT_FALSE(workspace.app_icon(by_path, 48));
   // No display: no frontmost app.
   EXPECT_FALSE(workspace.frontmost_bundle_id());
+}
+
+// A themed icon comes from a bitmap at least as large as asked for, and
+// from the SVG only where the bitmaps are smaller or missing.
+TEST(LinuxWorkspace, ThemedIconsPreferALargeEnoughBitmapToTheSvg) {
+  struct Case {
+    std::vector<int> bitmaps;  // sizes of the red PNGs beside the blue SVG
+    bool red;
+  };
+  const Case cases[] = {{{64}, true}, {{16, 64}, true}, {{16}, false}, {{}, false}};
+  for (const Case& c : cases) {
+    TempDir icons;
+    icons.write("hicolor/scalable/apps/tw-test-glyph.svg",
+                "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8'>"
+                "<rect width='8' height='8' fill='#0000ff'/></svg>");
+    for (int size : c.bitmaps) {
+      Image red{static_cast<uint32_t>(size), static_cast<uint32_t>(size), Image::Layout::Rgba,
+                Image::Sample::U8, std::vector<uint8_t>(size * size * 4, 0)};
+      for (std::size_t i = 0; i < red.pixels.size(); i += 4) red.pixels[i] = red.pixels[i + 3] = 255;
+      auto png = encode_png(red);
+      ASSERT_TRUE(png);
+      const fs::path file = fmt::format("hicolor/{0}x{0}/apps/tw-test-glyph.png", size);
+      icons.write(file, std::string(png->begin(), png->end()));
+    }
+    LinuxWorkspace workspace({"/proc", {}, {icons.path()}, ":none"});
+    RunningApp app;
+    app.icon = "tw-test-glyph";
+    auto icon = workspace.app_icon(app, 48);
+    ASSERT_TRUE(icon) << c.bitmaps.size();
+    EXPECT_EQ(icon->width, 48u);
+    const std::size_t centre = (24 * 48 + 24) * 4;
+    EXPECT_EQ(icon->pixels[centre] == 255 && icon->pixels[centre + 2] == 0, c.red)
+        << "bitmaps: " << c.bitmaps.size();
+  }
 }
 
 }  // namespace

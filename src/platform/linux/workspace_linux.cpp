@@ -74,6 +74,21 @@ std::string icon_name(std::string name) {
   return name;
 }
 
+// A themed icon at px: from a bitmap at least that large where the theme
+// has one, else as the theme has it. An SVG icon loads librsvg, which then
+// stays resident (about 5 MB).
+GdkPixbuf* load_themed_icon(GtkIconTheme* theme, const std::string& name, int px) {
+  if (GtkIconInfo* info = gtk_icon_theme_lookup_icon(
+          theme, name.c_str(), px,
+          static_cast<GtkIconLookupFlags>(GTK_ICON_LOOKUP_FORCE_SIZE | GTK_ICON_LOOKUP_NO_SVG))) {
+    GdkPixbuf* pixbuf =
+        gtk_icon_info_get_base_size(info) >= px ? gtk_icon_info_load_icon(info, nullptr) : nullptr;
+    g_object_unref(info);
+    if (pixbuf != nullptr) return pixbuf;
+  }
+  return gtk_icon_theme_load_icon(theme, name.c_str(), px, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+}
+
 }  // namespace
 
 LinuxWorkspace::LinuxWorkspace(LinuxWorkspaceOptions options) : options_(std::move(options)) {}
@@ -163,8 +178,7 @@ std::optional<Image> LinuxWorkspace::app_icon(const RunningApp& app, uint32_t si
         gtk_icon_theme_prepend_search_path(theme_, dir.c_str());
       }
     }
-    pixbuf = gtk_icon_theme_load_icon(theme_, icon_name(*app.icon).c_str(), px,
-                                      GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+    pixbuf = load_themed_icon(theme_, icon_name(*app.icon), px);
   }
   std::optional<Image> image = image_of(pixbuf);
   if (pixbuf) g_object_unref(pixbuf);
