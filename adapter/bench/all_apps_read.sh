@@ -33,7 +33,8 @@ reference=(playerctl --all-players metadata)
 # start, and the read's start without a bus (script, library load, threads),
 # which split the read's time into start-up and bus work.
 perl_only=(/usr/bin/perl -e '')
-no_bus=(env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "${kestrine[@]}")
+# Without env(1), whose own start would count.
+read_without_bus() { DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "${kestrine[@]}"; }
 declare -a k_wall r_wall p_wall n_wall ratio
 timed() {  # sets `took`
   local t0=${EPOCHREALTIME/[.,]/}
@@ -45,7 +46,7 @@ for _ in $(seq "$runs"); do
   timed "${reference[@]}"; r_wall+=("$took")
   ratio+=("$(awk -v k="${k_wall[-1]}" -v r="$took" 'BEGIN { printf "%.4f", k / r }')")
   timed "${perl_only[@]}"; p_wall+=("$took")
-  timed "${no_bus[@]}"; n_wall+=("$took")
+  timed read_without_bus; n_wall+=("$took")
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 kw=$(median "${k_wall[@]}"); rw=$(median "${r_wall[@]}"); pr=$(median "${ratio[@]}")
