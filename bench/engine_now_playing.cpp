@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/sessions.hpp"
-#include "fakes.hpp"
+#include "common/engine_fakes.hpp"
 
 namespace tunewell::testing {
 namespace {

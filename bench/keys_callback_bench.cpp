@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", ":none", 1);
   set_trust_check([](bool) { return true; });
   auto [tx, rx] = tw::channel<EngineCommand>();
-  (void)start_media_key_tap(tx, std::make_shared<KeyFlags>());
+  (void)start_media_key_tap(tx, std::make_shared<std::atomic<bool>>(true));
   std::atomic<bool> done{false};
   std::thread engine([&, rx = std::move(rx)]() mutable {
     while (!done.load()) {

@@ -11,7 +11,7 @@
 
 #include "platform/linux/x11_keys_common.hpp"
 #include "platform/macos/media_keys.hpp"
-#include "x_session.hpp"
+#include "common/x_session.hpp"
 
 using namespace std::chrono;
 using namespace tunewell;
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto [tx, rx] = tw::channel<EngineCommand>();
-  tw::Result<void> started = start_media_key_tap(tx, std::make_shared<KeyFlags>());
+  tw::Result<void> started = start_media_key_tap(tx, std::make_shared<std::atomic<bool>>(true));
   if (!started) {
     std::fprintf(stderr, "keys_delay_bench: %s\n", started.error().c_str());
     return 1;

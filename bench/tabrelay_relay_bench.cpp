@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
+#include "common/relay_harness.hpp"
 
 using namespace tabrelay::e2e;
 

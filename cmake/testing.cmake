@@ -13,7 +13,8 @@ function(tw_unit_test name)
   cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tw_warnings GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   # One label: a list does not survive test discovery's PROPERTIES, and
   # ctest -L takes a regular expression, so `-L unit` and `-L threads` both
   # find "unit-threads".
@@ -24,4 +25,17 @@ function(tw_unit_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
   add_dependencies(unit-tests ${name})
+endfunction()
+
+# A test program that ctest runs as one e2e test (or that e2e scripts run):
+# tw_test_program(NAME SOURCES s... LIBS l... [MAIN]) builds build/tests/NAME;
+# MAIN links GoogleTest's main.
+function(tw_test_program name)
+  cmake_parse_arguments(ARG "MAIN" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tw_warnings)
+  if(ARG_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)
+  endif()
 endfunction()

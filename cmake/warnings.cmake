@@ -1,7 +1,17 @@
-add_compile_options(-Wall -Wextra)
-if(TW_WERROR)
-  add_compile_options(-Werror)
-endif()
+# The warnings first-party code is held to: every target of ours links
+# tw_warnings. Generated files (embedded tables) and third-party code (stb)
+# are built with warnings off instead.
+add_library(tw_warnings INTERFACE)
+target_compile_options(tw_warnings INTERFACE
+  $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Wshadow -Wpedantic>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
+  $<$<AND:$<BOOL:${TW_WERROR}>,$<COMPILE_LANGUAGE:C,CXX>>:-Werror>)
+
+# Marks sources that are not ours to warn about.
+function(tw_no_warnings)
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-w")
+endfunction()
+
 # __FILE__ relative to the source tree: log lines name files as src/settings.cpp.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # ThreadSanitizer: the tests that run threads (label `threads`, target

@@ -20,6 +20,12 @@ struct KeyFlags {
   std::atomic<bool> keys_enabled{true};
 };
 
+// The flag as the key tap takes it: shares the ownership of `flags`.
+inline std::shared_ptr<const std::atomic<bool>> keys_enabled_of(
+    const std::shared_ptr<KeyFlags>& flags) {
+  return {flags, &flags->keys_enabled};
+}
+
 // The tray menu's "Enabled" check item; usable from any thread.
 class CheckItem {
  public:
@@ -29,7 +35,7 @@ class CheckItem {
 
 struct AppState {
   std::filesystem::path config_dir;             // fixed after start
-  std::shared_ptr<LiveSettings> live_settings;  // replaced only by apply_settings
+  std::shared_ptr<LiveSettings> live_settings;  // written only by apply_settings
   std::shared_ptr<KeyFlags> key_flags;
   std::shared_ptr<CheckItem> enabled_item;  // may be null in tests
 
@@ -60,5 +66,9 @@ struct AppState {
   std::mutex engine_mutex_;
   CommandSender engine_;  // guarded by engine_mutex_
 };
+
+// Clamps, saves, then publishes: key flag, the Enabled check mark, the live
+// record. On a failed save nothing is published. Main thread only.
+tw::Result<Settings> apply_settings(AppState& state, Settings next);
 
 }  // namespace tunewell

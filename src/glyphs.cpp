@@ -26,8 +26,8 @@ bool in_digit(const std::array<const char*, 5>& rows, double x, double y) {
 }
 
 bool in_triangle(Point p, Point a, Point b, Point c) {
-  auto side = [](Point p, Point q, Point r) {
-    return (q.x - p.x) * (r.y - p.y) - (q.y - p.y) * (r.x - p.x);
+  auto side = [](Point from, Point q, Point r) {
+    return (q.x - from.x) * (r.y - from.y) - (q.y - from.y) * (r.x - from.x);
   };
   double d1 = side(a, b, p), d2 = side(b, c, p), d3 = side(c, a, p);
   bool negative = d1 < 0 || d2 < 0 || d3 < 0;

@@ -164,7 +164,7 @@ tw::Result<void> setup_app(tw::shell::App& app) {
   tw::Result<void> hook = started ? std::move(*started) : tw::fail("engine thread died");
 
   // 8.
-  if (hook) hook = start_media_key_tap(engine_tx, key_flags);
+  if (hook) hook = start_media_key_tap(engine_tx, keys_enabled_of(key_flags));
   std::optional<std::string> hook_error;
   if (!hook) {
     hook_error = hook.error();
@@ -192,7 +192,8 @@ tw::Result<void> setup_app(tw::shell::App& app) {
   state->enabled_item = nullptr;
   if (auto item = (*tray)->check_item("enabled")) {
     struct MenuCheck : CheckItem {
-      explicit MenuCheck(std::shared_ptr<tw::shell::CheckMenuItem> item) : item(std::move(item)) {}
+      explicit MenuCheck(std::shared_ptr<tw::shell::CheckMenuItem> menu_item)
+          : item(std::move(menu_item)) {}
       tw::Result<void> set_checked(bool checked) override { return item->set_checked(checked); }
       std::shared_ptr<tw::shell::CheckMenuItem> item;
     };
@@ -215,12 +216,18 @@ void check_accessibility(tw::shell::App& app, CommandSender engine,
   if (ax_is_process_trusted(false)) return;
   std::shared_ptr<Workers> workers = app.state().get<Workers>();
   if (!workers) return;
-  WatchedApp watched{[&app] { return app.state().get<AppState>(); },
+  WatchedApp watched{[&app](std::optional<std::string> hook_error) {
+                       // Null before setup has managed the state.
+                       if (auto state = app.state().get<AppState>()) {
+                         state->set_hook_error(std::move(hook_error));
+                       }
+                     },
                      [&app](const std::string& event) { app.emit(event, tw::json::Value()); }};
   auto watcher = tw::Thread::start(
       "accessibility", [engine = std::move(engine), flags = std::move(flags),
                         watched = std::move(watched), stop = workers->watcher_stop]() mutable {
-        wait_for_accessibility(std::move(engine), std::move(flags), std::move(watched), stop);
+        wait_for_accessibility(std::move(engine), keys_enabled_of(flags), std::move(watched),
+                               stop);
       });
   if (!watcher) tw::fatal(fmt::format("failed to spawn thread: {}", watcher.error()));
   workers->watcher = std::move(*watcher);

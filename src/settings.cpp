@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app_state.hpp"
 #include "support/file.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -82,19 +81,6 @@ tw::Result<void> save_settings(const std::filesystem::path& config_dir, const Se
   auto target = save_target(config_dir / kSettingsFile);
   if (!target) return std::move(target).take_error();
   return tw::write_file_atomic(*target, settings_file_text(settings));
-}
-
-tw::Result<Settings> apply_settings(AppState& state, Settings next) {
-  Settings clamped = clamp_settings(std::move(next));
-  if (auto saved = save_settings(state.config_dir, clamped); !saved) {
-    return std::move(saved).take_error();
-  }
-  if (state.key_flags) {
-    state.key_flags->keys_enabled.store(clamped.enabled, std::memory_order_relaxed);
-  }
-  if (state.enabled_item) (void)state.enabled_item->set_checked(clamped.enabled);
-  if (state.live_settings) state.live_settings->replace(clamped);
-  return clamped;
 }
 
 }  // namespace tunewell

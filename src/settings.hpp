@@ -1,5 +1,5 @@
-// The user's settings: the record, its JSON form, settings.json, and the
-// one way a changed record becomes live (apply_settings).
+// The user's settings: the record, its JSON form and settings.json. The one
+// way a changed record becomes live is the app's `apply_settings`.
 #pragma once
 
 #include <cstdint>
@@ -90,11 +90,6 @@ tw::Result<Settings> parse_settings(std::string_view text);
 
 // The file form: indented by two spaces, no line break at the end.
 std::string settings_file_text(const Settings& settings);
-
-struct AppState;
-// Clamps, saves, then publishes: key flag, the Enabled check mark, the live
-// record. On a failed save nothing is published. Main thread only.
-tw::Result<Settings> apply_settings(AppState& state, Settings next);
 
 }  // namespace tunewell
 

@@ -106,13 +106,13 @@ bool sees_test_client() {
       g_serialdispatchQueue->dispatch(),
       [](const MRNowPlayingClient* const* clients, size_t count, void* ctx) {
         auto s = take<Answer>(ctx);
-        auto* mr = g_mediaRemote;
+        auto* remote = g_mediaRemote;
         {
           std::lock_guard lock(s->group.mutex);
           for (size_t i = 0; i < count; ++i) {
-            const char* id = mr->nowPlayingClientGetBundleIdentifier(clients[i]);
-            const char* parent = mr->nowPlayingClientGetParentAppBundleIdentifier
-                                     ? mr->nowPlayingClientGetParentAppBundleIdentifier(clients[i])
+            const char* id = remote->nowPlayingClientGetBundleIdentifier(clients[i]);
+            const char* parent = remote->nowPlayingClientGetParentAppBundleIdentifier
+                                     ? remote->nowPlayingClientGetParentAppBundleIdentifier(clients[i])
                                      : nullptr;
             if ((id && std::strcmp(id, kTestClientBundleId) == 0) ||
                 (parent && std::strcmp(parent, kTestClientBundleId) == 0)) {

@@ -156,14 +156,14 @@ std::optional<Session> read_current_session(std::chrono::milliseconds timeout, b
         auto s = take<Current>(ctx);
         {
           std::lock_guard lock(s->group.mutex);
-          auto* mr = g_mediaRemote;
+          auto* remote = g_mediaRemote;
           if (client) {
             s->has_client = true;
-            if (mr->nowPlayingClientGetBundleIdentifier) {
-              s->bundle_id = text_or_none(mr->nowPlayingClientGetBundleIdentifier(client));
+            if (remote->nowPlayingClientGetBundleIdentifier) {
+              s->bundle_id = text_or_none(remote->nowPlayingClientGetBundleIdentifier(client));
             }
-            if (mr->nowPlayingClientGetParentAppBundleIdentifier) {
-              s->parent_id = text_or_none(mr->nowPlayingClientGetParentAppBundleIdentifier(client));
+            if (remote->nowPlayingClientGetParentAppBundleIdentifier) {
+              s->parent_id = text_or_none(remote->nowPlayingClientGetParentAppBundleIdentifier(client));
             }
           }
         }

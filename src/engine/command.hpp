@@ -67,7 +67,7 @@ struct EngineCommand {
                                GetMediaArt, Dismiss, Stop>;
 
   template <class M>
-  EngineCommand(M message) : message(std::move(message)) {}
+  EngineCommand(M value) : message(std::move(value)) {}
 
   Message message;
 };

@@ -343,9 +343,9 @@ void Window::handle_message(const std::string& text, WebKitScriptMessageReply* r
   }
   JSCContext* context = JSC_CONTEXT(g_object_ref(reply_context_));
   Responder responder([reply, context](Result<json::Value> answer) {
-    std::string text = reply_text(answer);
-    run_on_main([reply, context, text = std::move(text)] {
-      finish_reply(reply, context, text);
+    std::string answer_text = reply_text(answer);
+    run_on_main([reply, context, answer_text = std::move(answer_text)] {
+      finish_reply(reply, context, answer_text);
       g_object_unref(context);
     });
   });

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/sessions.hpp"
-#include "fakes.hpp"
+#include "common/engine_fakes.hpp"
 #include "support/base64.hpp"
 
 namespace tunewell {

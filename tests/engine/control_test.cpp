@@ -2,7 +2,7 @@
 
 #include "engine/control_actions.hpp"
 #include "engine/sessions.hpp"
-#include "fakes.hpp"
+#include "common/engine_fakes.hpp"
 #include "support/log.hpp"
 
 namespace tunewell {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "engine/sessions.hpp"
-#include "fakes.hpp"
+#include "common/engine_fakes.hpp"
 #include "support/channel.hpp"
 #include "support/log.hpp"
 

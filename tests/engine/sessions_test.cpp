@@ -7,7 +7,7 @@
 #include "engine/control_actions.hpp"
 #include "engine/names.hpp"
 #include "engine/session_json.hpp"
-#include "fakes.hpp"
+#include "common/engine_fakes.hpp"
 
 namespace tunewell {
 namespace {

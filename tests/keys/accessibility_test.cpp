@@ -102,34 +102,35 @@ bool trusted_on_third_check(bool prompt) {
 TEST(AccessibilityWatcher, StoresTheTapOutcomeAndTellsTheWindows) {
   setenv("DISPLAY", ":none", 1);
   set_trust_check(&trusted_on_third_check);
-  auto state = std::make_shared<AppState>();
-  state->set_hook_error(std::string(kAccessibilityMissingText));
+  std::optional<std::string> hook_error = kAccessibilityMissingText;
   std::vector<std::string> events;
-  WatchedApp app{[&] { return state; }, [&](const std::string& event) { events.push_back(event); }};
+  WatchedApp app{[&](std::optional<std::string> error) { hook_error = std::move(error); },
+                 [&](const std::string& event) { events.push_back(event); }};
 
   auto [tx, rx] = tw::channel<EngineCommand>();
   tw::log::Capture log;
   auto begun = std::chrono::steady_clock::now();
-  wait_for_accessibility(tx, std::make_shared<KeyFlags>(), app, std::make_shared<WatchStop>());
+  wait_for_accessibility(tx, std::make_shared<std::atomic<bool>>(true), app,
+                         std::make_shared<WatchStop>());
   EXPECT_EQ(trust_checks, 3 + 1) << "three waits, then the start checks again";
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2))
       << "one second between checks";
-  EXPECT_EQ(state->hook_error(), std::optional<std::string>(kTapCreateFailedText));
+  EXPECT_EQ(hook_error, std::optional<std::string>(kTapCreateFailedText));
   EXPECT_EQ(events, std::vector<std::string>{"status-changed"});
   EXPECT_TRUE(log.contains("media keys not intercepted: could not create the media key event tap"));
 
   // A second watcher finds the tap's target taken.
   set_trust_check([](bool) { return true; });
   events.clear();
-  wait_for_accessibility(tx, std::make_shared<KeyFlags>(), app, std::make_shared<WatchStop>());
-  EXPECT_EQ(state->hook_error(), std::optional<std::string>(kTapAlreadyStartedText));
+  wait_for_accessibility(tx, std::make_shared<std::atomic<bool>>(true), app,
+                         std::make_shared<WatchStop>());
+  EXPECT_EQ(hook_error, std::optional<std::string>(kTapAlreadyStartedText));
   EXPECT_EQ(events, std::vector<std::string>{"status-changed"});
 
-  // Before the app state is managed, the outcome is only told.
+  // With nowhere to store it, the outcome is only told.
   events.clear();
-  wait_for_accessibility(tx, std::make_shared<KeyFlags>(),
-                         {[] { return std::shared_ptr<AppState>(); },
-                          [&](const std::string& event) { events.push_back(event); }},
+  wait_for_accessibility(tx, std::make_shared<std::atomic<bool>>(true),
+                         {nullptr, [&](const std::string& event) { events.push_back(event); }},
                          std::make_shared<WatchStop>());
   EXPECT_EQ(events, std::vector<std::string>{"status-changed"});
 }
@@ -138,21 +139,21 @@ TEST(AccessibilityWatcher, StoresTheTapOutcomeAndTellsTheWindows) {
 // once: it starts nothing and touches neither the state nor the windows.
 TEST(AccessibilityWatcher, EndsWhenStoppedWhileItWaits) {
   set_trust_check([](bool) { return false; });
-  auto state = std::make_shared<AppState>();
-  state->set_hook_error(std::string(kAccessibilityMissingText));
+  std::atomic<int> stored{0};
   std::atomic<int> events{0};
-  WatchedApp app{[&] { return state; }, [&](const std::string&) { ++events; }};
+  WatchedApp app{[&](std::optional<std::string>) { ++stored; },
+                 [&](const std::string&) { ++events; }};
   auto [tx, rx] = tw::channel<EngineCommand>();
   auto stop = std::make_shared<WatchStop>();
   auto watcher = tw::Thread::start("accessibility", [&, tx = tx] {
-    wait_for_accessibility(tx, std::make_shared<KeyFlags>(), app, stop);
+    wait_for_accessibility(tx, std::make_shared<std::atomic<bool>>(true), app, stop);
   });
   ASSERT_TRUE(watcher);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop->stop();
   watcher->join();
   EXPECT_EQ(events, 0);
-  EXPECT_EQ(state->hook_error(), std::optional<std::string>(kAccessibilityMissingText));
+  EXPECT_EQ(stored, 0);
   set_trust_check(nullptr);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using namespace tw::platform;
 
-std::shared_ptr<KeyFlags> flags;
+std::shared_ptr<std::atomic<bool>> keys_enabled;
 std::optional<tw::Receiver<EngineCommand>> engine;
 
 // Fills the tap's target once for the whole run. There is no display, so the
@@ -27,8 +27,8 @@ class TapTargetEnvironment : public ::testing::Environment {
     set_trust_check([](bool) { return true; });
     auto [tx, rx] = tw::channel<EngineCommand>();
     engine.emplace(std::move(rx));
-    flags = std::make_shared<KeyFlags>();
-    tw::Result<void> started = start_media_key_tap(tx, flags);
+    keys_enabled = std::make_shared<std::atomic<bool>>(true);
+    tw::Result<void> started = start_media_key_tap(tx, keys_enabled);
     ASSERT_FALSE(started.ok());
     ASSERT_EQ(started.error(), kTapCreateFailedText);
   }
@@ -151,11 +151,11 @@ TEST(MediaKeyTapCallback, Cases) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     drain();
-    flags->keys_enabled = true;
+    *keys_enabled = true;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       if (step.kind != Step::kKey) {
-        flags->keys_enabled = step.kind == Step::kEnable;
+        *keys_enabled = step.kind == Step::kEnable;
         continue;
       }
       KeyEvent event = step.event;
@@ -173,7 +173,7 @@ TEST(MediaKeyTapCallback, Cases) {
 
 TEST(MediaKeyTapCallback, SkipKeysCarryTheInstantOfTheEvent) {
   drain();
-  flags->keys_enabled = true;
+  *keys_enabled = true;
   auto before = std::chrono::steady_clock::now();
   KeyEvent event = media_key_event(kKeyNext, kKeyStateDown);
   media_key_tap_callback(nullptr, kEventSystemDefined, &event, nullptr);
@@ -191,7 +191,7 @@ TEST(MediaKeyTapCallback, SkipKeysCarryTheInstantOfTheEvent) {
 
 TEST(MediaKeyTapCallback, LaterStartsAnswerAlreadyStarted) {
   auto [tx, rx] = tw::channel<EngineCommand>();
-  tw::Result<void> again = start_media_key_tap(tx, std::make_shared<KeyFlags>());
+  tw::Result<void> again = start_media_key_tap(tx, std::make_shared<std::atomic<bool>>(true));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), kTapAlreadyStartedText);
   // The first target stays: keys still reach the first channel, not this one.

@@ -14,7 +14,8 @@
 #include "platform/macos/accessibility.hpp"
 #include "platform/macos/media_keys.hpp"
 #include "support/log.hpp"
-#include "x_session.hpp"
+#include "common/wait.hpp"
+#include "common/x_session.hpp"
 
 namespace tunewell {
 namespace {
@@ -38,7 +39,7 @@ class MediaKeysE2E : public ::testing::Test {
     auto [tx, rx] = tw::channel<EngineCommand>();
     sender = new CommandSender(std::move(tx));
     engine = new tw::Receiver<EngineCommand>(std::move(rx));
-    flags = std::make_shared<KeyFlags>();
+    flags = std::make_shared<std::atomic<bool>>(true);
   }
   // The tap thread outlives the server; it stops serving once the server is gone.
   static void TearDownTestSuite() { delete x; }
@@ -62,13 +63,13 @@ class MediaKeysE2E : public ::testing::Test {
   static tw::test::XSession* x;
   static CommandSender* sender;
   static tw::Receiver<EngineCommand>* engine;
-  static std::shared_ptr<KeyFlags> flags;
+  static std::shared_ptr<std::atomic<bool>> flags;
   static bool tap_running;
 };
 tw::test::XSession* MediaKeysE2E::x = nullptr;
 CommandSender* MediaKeysE2E::sender = nullptr;
 tw::Receiver<EngineCommand>* MediaKeysE2E::engine = nullptr;
-std::shared_ptr<KeyFlags> MediaKeysE2E::flags;
+std::shared_ptr<std::atomic<bool>> MediaKeysE2E::flags;
 bool MediaKeysE2E::tap_running = false;
 
 TEST_F(MediaKeysE2E, TapStartsWhenThePermissionArrives) {
@@ -88,13 +89,12 @@ TEST_F(MediaKeysE2E, TapStartsWhenThePermissionArrives) {
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), kMediaKeysTakenText);
 
-  auto state = std::make_shared<AppState>();
-  state->set_hook_error(started.error());
+  std::optional<std::string> hook_error = started.error();
   std::atomic<int> status_changed{0};
   tw::log::Capture log;
   std::thread watcher([&] {
     wait_for_accessibility(*sender, flags,
-                           {[&] { return state; },
+                           {[&](std::optional<std::string> error) { hook_error = std::move(error); },
                             [&](const std::string& event) {
                               if (event == "status-changed") ++status_changed;
                             }},
@@ -108,10 +108,10 @@ TEST_F(MediaKeysE2E, TapStartsWhenThePermissionArrives) {
   xcb_disconnect(other);
   EXPECT_TRUE(wait_until([&] { return status_changed.load() == 1; }, 10s));
   watcher.join();
-  EXPECT_EQ(state->hook_error(), std::nullopt);
+  EXPECT_EQ(hook_error, std::nullopt);  // read after the watcher ended
   EXPECT_TRUE(log.contains("Accessibility permission granted, media keys intercepted"));
   EXPECT_TRUE(ax_is_process_trusted(false)) << "the running tap holds the keys";
-  tap_running = state->hook_error() == std::nullopt;
+  tap_running = hook_error == std::nullopt;
 }
 
 TEST_F(MediaKeysE2E, TapOfNextIsOneSwallowedDownAndUp) {
@@ -168,11 +168,11 @@ TEST_F(MediaKeysE2E, ModifiedKeyIsNotTaken) {
 TEST_F(MediaKeysE2E, KeyWhileDisabledIsNotTaken) {
   ASSERT_TRUE(tap_running);
   FocusWindow window;
-  flags->keys_enabled = false;
+  *flags = false;
   ASSERT_TRUE(x->xdotool({"key", "XF86AudioNext"}));
   EXPECT_TRUE(wait_until([&] { return window.keys() == std::pair(1, 1); }));
   EXPECT_EQ(received(), std::vector<std::string>{});
-  flags->keys_enabled = true;
+  *flags = true;
   ASSERT_TRUE(x->xdotool({"key", "XF86AudioNext"}));
   EXPECT_EQ(received(), (std::vector<std::string>{"next down", "next up"}));
   EXPECT_EQ(window.keys(), std::pair(1, 1));

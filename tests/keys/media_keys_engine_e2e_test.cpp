@@ -14,7 +14,8 @@
 #include "platform/macos/accessibility.hpp"
 #include "platform/macos/media_keys.hpp"
 #include "support/log.hpp"
-#include "x_session.hpp"
+#include "common/wait.hpp"
+#include "common/x_session.hpp"
 
 namespace tunewell {
 namespace {
@@ -107,7 +108,7 @@ class MediaKeysThroughEngine : public ::testing::Test {
     new tw::Thread(std::move(*thread));
     auto started = started_rx.recv();
     ASSERT_TRUE(started && started->ok());
-    tw::Result<void> tap = start_media_key_tap(tx, std::make_shared<KeyFlags>());
+    tw::Result<void> tap = start_media_key_tap(tx, std::make_shared<std::atomic<bool>>(true));
     ASSERT_TRUE(tap.ok()) << tap.error();
     running = true;
     engine = new CommandSender(std::move(tx));  // the engine lives while a sender does

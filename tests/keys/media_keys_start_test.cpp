@@ -27,7 +27,7 @@ TEST(MediaKeyTapStart, FromNoPermissionToAlreadyStarted) {
     EXPECT_FALSE(prompt) << "the start never prompts";
     return trusted;
   });
-  auto flags = std::make_shared<KeyFlags>();
+  auto flags = std::make_shared<std::atomic<bool>>(true);
 
   // Before any start every key passes.
   EXPECT_NE(feed(media_key_event(kKeyNext, kKeyStateDown)), nullptr);

@@ -12,7 +12,8 @@
 
 #include "platform/linux/key_tap_backend.hpp"
 #include "platform/linux/x11_keys_common.hpp"
-#include "x_session.hpp"
+#include "common/wait.hpp"
+#include "common/x_session.hpp"
 
 namespace tw::platform {
 namespace {

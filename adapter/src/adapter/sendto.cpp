@@ -193,16 +193,16 @@ const MRPlayerPath* playerPathFor(const std::string& bundle) {
       g_serialdispatchQueue->dispatch(),
       [](const MRNowPlayingClient* const* clients, size_t count, void* ctx) {
         auto m = take<ClientMatch>(ctx);
-        auto* mr = g_mediaRemote;
+        auto* remote = g_mediaRemote;
         {
           std::lock_guard lock(m->group.mutex);
           for (size_t i = 0; i < count && !m->path; ++i) {
-            const char* id = mr->nowPlayingClientGetBundleIdentifier(clients[i]);
-            const char* parent = mr->nowPlayingClientGetParentAppBundleIdentifier
-                                     ? mr->nowPlayingClientGetParentAppBundleIdentifier(clients[i])
+            const char* id = remote->nowPlayingClientGetBundleIdentifier(clients[i]);
+            const char* parent = remote->nowPlayingClientGetParentAppBundleIdentifier
+                                     ? remote->nowPlayingClientGetParentAppBundleIdentifier(clients[i])
                                      : nullptr;
             if ((id && m->bundle == id) || (parent && m->bundle == parent)) {
-              m->path = mr->nowPlayingPlayerPathCreate(mr->getLocalOrigin(), clients[i], nullptr);
+              m->path = remote->nowPlayingPlayerPathCreate(remote->getLocalOrigin(), clients[i], nullptr);
             }
           }
         }

@@ -65,22 +65,20 @@ bool WatchStop::sleep_for(std::chrono::milliseconds period) {
   return !stopped_;
 }
 
-void wait_for_accessibility(CommandSender engine, std::shared_ptr<KeyFlags> flags, WatchedApp app,
+void wait_for_accessibility(CommandSender engine, KeysEnabled keys_enabled, WatchedApp app,
                             std::shared_ptr<WatchStop> stop) {
   while (!ax_is_process_trusted(false)) {
     if (!stop->sleep_for(std::chrono::seconds(1))) return;
   }
 
-  tw::Result<void> started = start_media_key_tap(std::move(engine), std::move(flags));
+  tw::Result<void> started = start_media_key_tap(std::move(engine), std::move(keys_enabled));
   if (started) {
     TW_INFO("tunewell_lib", "Accessibility permission granted, media keys intercepted");
   } else {
     TW_ERROR("tunewell_lib", "media keys not intercepted: {}", started.error());
   }
-  if (app.app_state) {
-    if (std::shared_ptr<AppState> state = app.app_state()) {
-      state->set_hook_error(started ? std::nullopt : std::optional<std::string>(started.error()));
-    }
+  if (app.set_hook_error) {
+    app.set_hook_error(started ? std::nullopt : std::optional<std::string>(started.error()));
   }
   if (app.emit) app.emit("status-changed");
 }

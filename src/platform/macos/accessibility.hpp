@@ -9,10 +9,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
-#include "app_state.hpp"
 #include "engine/command.hpp"
+#include "platform/macos/media_keys.hpp"
 
 namespace tunewell {
 
@@ -33,10 +34,11 @@ bool media_keys_taken();
 using TrustCheck = bool (*)(bool prompt);
 void set_trust_check(TrustCheck check);
 
-// What the watcher reaches of the running app. Both callable from any thread.
+// What the watcher reaches of the running app. Both callable from any thread;
+// either may be empty.
 struct WatchedApp {
-  // The managed AppState; null before setup has managed it.
-  std::function<std::shared_ptr<AppState>()> app_state;
+  // Stores why the media keys are not intercepted (none: they are).
+  std::function<void(std::optional<std::string> hook_error)> set_hook_error;
   // Sends an event with a null payload to every window; failures are ignored.
   std::function<void(const std::string& event)> emit;
 };
@@ -58,7 +60,7 @@ class WatchStop {
 // starts the media-key tap, stores the outcome as the hook error and tells the
 // windows "status-changed". Returns without any of that once `stop` is
 // stopped.
-void wait_for_accessibility(CommandSender engine, std::shared_ptr<KeyFlags> flags, WatchedApp app,
+void wait_for_accessibility(CommandSender engine, KeysEnabled keys_enabled, WatchedApp app,
                             std::shared_ptr<WatchStop> stop);
 
 // Asks the user for the permission: the first time in a run it clears the

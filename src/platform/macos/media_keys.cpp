@@ -17,7 +17,7 @@ using namespace tw::platform;
 // Filled once by the first start that has the permission; never freed.
 struct TapTarget {
   CommandSender engine;
-  std::shared_ptr<KeyFlags> flags;
+  KeysEnabled keys_enabled;
 };
 std::atomic<TapTarget*> tap_target{nullptr};
 
@@ -55,13 +55,13 @@ void send_skip(const TapTarget& target, ClassIndex index, bool released) {
 
 }  // namespace
 
-tw::Result<void> start_media_key_tap(CommandSender engine, std::shared_ptr<KeyFlags> flags) {
+tw::Result<void> start_media_key_tap(CommandSender engine, KeysEnabled keys_enabled) {
   if (!ax_is_process_trusted(false)) {
     // Another program's grab is no missing permission: say what it is.
     return tw::Error{media_keys_taken() ? kMediaKeysTakenText : kAccessibilityMissingText};
   }
 
-  auto* target = new TapTarget{std::move(engine), std::move(flags)};
+  auto* target = new TapTarget{std::move(engine), std::move(keys_enabled)};
   TapTarget* empty = nullptr;
   if (!tap_target.compare_exchange_strong(empty, target, std::memory_order_acq_rel)) {
     delete target;
@@ -125,7 +125,7 @@ KeyEvent* media_key_tap_callback(KeyTap*, uint32_t type, KeyEvent* event, void*)
     if (!repeat) {
       // Decided once per press; auto-repeats follow the first down.
       key.handled = (event->flags & kModifierMask) == 0 &&
-                    target->flags->keys_enabled.load(std::memory_order_relaxed);
+                    target->keys_enabled->load(std::memory_order_relaxed);
     }
     if (!key.handled) return event;
     if (index == kPlayClass) {

@@ -4,15 +4,15 @@
 // posts back (when it has nothing to act on) carry a marker and pass.
 //
 // Threads: the callback runs on the `media-key-tap` thread only and never
-// waits: it reads `KeyFlags` without a lock and only sends on the engine's
+// waits: it reads the enabled flag without a lock and only sends on the engine's
 // channel. `start_media_key_tap` blocks its caller until the tap thread
 // reports; `post_media_key` runs on the engine thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
-#include "app_state.hpp"
 #include "engine/command.hpp"
 #include "engine/sources.hpp"
 #include "platform/linux/key_tap_event.hpp"
@@ -33,13 +33,18 @@ inline constexpr const char* kTapAttachFailedText = "could not attach the media 
 inline constexpr const char* kNoRunLoopText = "no run loop for the media key event tap";
 inline constexpr const char* kTapThreadGoneText = "receiving on a closed channel";
 
+// Whether the tap acts on the media keys: read on every key event without a
+// lock, relaxed ordering (a stale value for one event is harmless). The app
+// keeps it in its `KeyFlags`.
+using KeysEnabled = std::shared_ptr<const std::atomic<bool>>;
+
 // Written into the user data of every posted key; the tap lets such keys pass.
 inline constexpr int64_t kOwnEventMarker = 0x4F564E2D4B455953;  // "OVN-KEYS"
 
 // Starts the tap on the thread `media-key-tap` and waits until it runs or
-// failed. The first call that has the permission takes `engine` and `flags` for
-// good; every later call answers "key tap already started".
-tw::Result<void> start_media_key_tap(CommandSender engine, std::shared_ptr<KeyFlags> flags);
+// failed. The first call that has the permission takes `engine` and
+// `keys_enabled` for good; every later call answers "key tap already started".
+tw::Result<void> start_media_key_tap(CommandSender engine, KeysEnabled keys_enabled);
 
 // Body of the `media-key-tap` thread: makes the tap, reports, then serves it for
 // the life of the process.

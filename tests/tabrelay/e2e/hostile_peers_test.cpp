@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "harness.hpp"
+#include "common/relay_harness.hpp"
 
 namespace tabrelay::e2e {
 namespace {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "harness.hpp"
+#include "common/relay_harness.hpp"
 
 namespace tabrelay::e2e {
 namespace {

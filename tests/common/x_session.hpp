@@ -4,8 +4,6 @@
 
 #include <xcb/xcb.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,12 +54,5 @@ class FocusWindow {
   int presses_ = 0;
   int releases_ = 0;
 };
-
-// Runs a program and waits at most `limit` for it; true when it exited 0.
-bool run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
-
-// Polls `done` every 5 ms until it holds or `limit` has passed.
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace tw::test

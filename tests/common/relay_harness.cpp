@@ -1,4 +1,4 @@
-#include "harness.hpp"
+#include "common/relay_harness.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

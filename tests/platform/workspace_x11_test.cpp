@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "platform/linux/workspace_linux.hpp"
-#include "x_session.hpp"
+#include "common/x_session.hpp"
 
 namespace tunewell {
 namespace {

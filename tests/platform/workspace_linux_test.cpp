@@ -119,7 +119,7 @@ TEST(Processes, ReadFromProc) {
 TEST(LinuxWorkspace, RunningApplicationsAndIcons) {
   TempDir data, icons;
   data.write("applications/org.example.Tests.desktop",
-             entry("Example Tests", "/usr/bin/engine_tests", "Icon=tw-test-icon\n"));
+             entry("Example Tests", "/usr/bin/platform_workspace_test", "Icon=tw-test-icon\n"));
   Image red{20, 10, Image::Layout::Rgba, Image::Sample::U8, std::vector<uint8_t>(20 * 10 * 4, 0)};
   for (std::size_t i = 0; i < red.pixels.size(); i += 4) red.pixels[i] = red.pixels[i + 3] = 255;
   auto png = encode_png(red);

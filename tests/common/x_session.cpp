@@ -1,69 +1,31 @@
-#include "x_session.hpp"
-
-#include <poll.h>
-#include <unistd.h>
+#include "common/x_session.hpp"
 
 #include <cstdlib>
 #include <thread>
 
-#include "support/process.hpp"
-
 namespace tw::test {
 
-bool run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  tw::ProcessOptions options;
-  options.deadline = limit;
-  auto done = tw::run_process(argv, options);
-  return done && done->status.success();
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 XSession::XSession() {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    error_ = "pipe failed";
-    return;
-  }
-  // The server writes its display number to this descriptor once it accepts
-  // clients.
+  // With -displayfd 1 the server writes its display number to standard
+  // output once it accepts clients.
   tw::ProcessOptions options;
-  options.keep_fds = {fds[1]};
-  options.discard_output = true;
-  const std::string fd = std::to_string(fds[1]);
+  options.grace = std::chrono::seconds(5);
   auto server = tw::Child::start(
-      {"Xvfb", "-displayfd", fd, "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+      {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
       options);
-  close(fds[1]);
   if (!server) {
     error_ = "Xvfb could not be started: " + server.error();
-    close(fds[0]);
     return;
   }
   server_ = std::move(*server);
   std::string number;
-  pollfd pfd{fds[0], POLLIN, 0};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    if (poll(&pfd, 1, 100) <= 0) continue;
-    char buf[32];
-    ssize_t got = read(fds[0], buf, sizeof buf);
-    if (got <= 0) break;
-    number.append(buf, got);
-  }
-  close(fds[0]);
-  if (number.find('\n') == std::string::npos) {
+  if (server_->read_line(number, std::chrono::steady_clock::now() + std::chrono::seconds(20)) !=
+          tw::Child::Read::Line ||
+      number.empty()) {
     error_ = "Xvfb did not report its display";
     return;
   }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  display_ = ":" + number;
   setenv("DISPLAY", display_.c_str(), 1);
 }
 
@@ -106,7 +68,10 @@ std::pair<int, int> FocusWindow::keys_after_a_while() {
 bool XSession::xdotool(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, std::chrono::seconds(10));
+  tw::ProcessOptions options;
+  options.deadline = std::chrono::seconds(10);
+  auto run = tw::run_process(argv, options);
+  return run && run->status.success();
 }
 
 }  // namespace tw::test
