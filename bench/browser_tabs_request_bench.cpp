@@ -12,7 +12,7 @@
 #include "browser_tabs/requests.hpp"
 #include "browser_tabs/server.hpp"
 #include "support/log.hpp"
-#include "ws_client.hpp"
+#include "common/ws_client.hpp"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,9 @@ struct AppState {
   std::shared_ptr<LiveSettings> live_settings;  // written only by apply_settings
   std::shared_ptr<KeyFlags> key_flags;
   std::shared_ptr<CheckItem> enabled_item;  // may be null in tests
+  // How long a command waits for the engine's answer; fixed after start
+  // (tests shorten it).
+  std::chrono::milliseconds engine_reply_timeout = std::chrono::seconds(3);
 
   // Why the media keys are not intercepted; none when they are.
   std::optional<std::string> hook_error() const {

@@ -75,8 +75,8 @@ void engine_request(Request request, AppState& state, Make make, Finish finish) 
   };
   auto wait = std::make_shared<Wait>(Wait{std::move(request), std::move(reply_rx)});
   tw::shell::App* app = wait->request.app;
-  app->runtime().spawn_blocking([wait, finish] {
-    tw::Result<T> answer = wait_reply(*wait->reply, kEngineReplyTimeout);
+  app->runtime().spawn_blocking([wait, finish, timeout = state.engine_reply_timeout] {
+    tw::Result<T> answer = wait_reply(*wait->reply, timeout);
     wait->reply.reset();  // a late answer now finds no receiver
     if (!answer) return wait->request.responder.respond(std::move(answer).take_error());
     wait->request.responder.respond(finish(std::move(*answer)));

@@ -16,9 +16,6 @@
 
 namespace tunewell {
 
-// How long a command waits for the engine's answer.
-inline constexpr std::chrono::seconds kEngineReplyTimeout{3};
-
 // The answer of get_status.
 struct AppStatus {
   std::optional<std::string> hook_error;
@@ -34,7 +31,8 @@ bool invoke_handler(tw::shell::Request& request);
 void open_settings(tw::shell::App& app);
 
 // Waits for one engine answer on the calling thread (the blocking pool):
-// "media sessions did not respond" after the timeout, or at once when the
+// "media sessions did not respond" after the timeout (the app's
+// `engine_reply_timeout`, 3 s), or at once when the
 // engine dropped the reply sender.
 template <class T>
 tw::Result<T> wait_reply(tw::OneshotReceiver<T>& reply,

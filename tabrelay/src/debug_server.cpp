@@ -61,10 +61,10 @@ asio::awaitable<void> debug_client_task(std::shared_ptr<WsStream> ws, std::share
     auto alive = weak.lock();
     if (!alive) return;
     asio::post(alive->get_executor(), [weak] {
-      if (auto ws = weak.lock()) {
+      if (auto stream = weak.lock()) {
         log_info("[sidecar] debug ws client dropped: it fell behind");
         boost::system::error_code ignored;
-        beast::get_lowest_layer(*ws).socket().close(ignored);
+        beast::get_lowest_layer(*stream).socket().close(ignored);
       }
     });
   });

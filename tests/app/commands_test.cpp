@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 
+#include "common/records.hpp"
+#include "common/temp_dir.hpp"
 #include "engine/session_json.hpp"
 #include "key_hooks.hpp"
 #include "mixer.hpp"
@@ -36,10 +37,8 @@ class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     tunewell::set_trust_check([](bool) { return trusted; });
-    char templ[] = "/tmp/tw-commands-XXXXXX";
-    dir_ = mkdtemp(templ);
     state_ = std::make_shared<tunewell::AppState>();
-    state_->config_dir = dir_ / "config";
+    state_->config_dir = dir_.path() / "config";
     state_->live_settings = std::make_shared<tunewell::LiveSettings>(tunewell::Settings{});
     state_->key_flags = std::make_shared<tunewell::KeyFlags>();
     auto [tx, rx] = tw::channel<EngineCommand>();
@@ -48,11 +47,10 @@ class Commands : public ::testing::Test {
     app_.state().manage(state_);
     app_.state().manage(mixer_);
     app_.state().manage(std::make_shared<tw::shell::Autostart>(
-        dir_ / "autostart", "com.orvane.tunewell", "Orvane Media Controller", "/bin/true"));
+        dir_.path() / "autostart", "com.orvane.tunewell", "Orvane Media Controller", "/bin/true"));
   }
   void TearDown() override {
     tunewell::set_trust_check(nullptr);
-    fs::remove_all(dir_);
   }
   static inline bool trusted = true;
 
@@ -82,7 +80,7 @@ class Commands : public ::testing::Test {
     return std::move(got.value);
   }
 
-  fs::path dir_;
+  tw::test::TempDir dir_{"tw-commands"};
   tw::shell::App app_{tw::shell::Context{}, {}};
   std::shared_ptr<tunewell::AppState> state_;
   std::shared_ptr<tunewell::Mixer> mixer_ = std::make_shared<tunewell::Mixer>();
@@ -225,13 +223,15 @@ TEST_F(Commands, ADroppedReplyEndsTheWaitAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
-TEST_F(Commands, NoAnswerWithinThreeSecondsIsATimeout) {
+TEST_F(Commands, NoAnswerWithinTheReplyTimeOutIsATimeout) {
+  EXPECT_EQ(tunewell::AppState().engine_reply_timeout, 3s);
+  state_->engine_reply_timeout = 200ms;
   auto start = std::chrono::steady_clock::now();
   Answer answer = invoke("get_sessions");
   auto got = engine_got();  // held, never answered
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(answer.text(), "error: media sessions did not respond");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, tunewell::kEngineReplyTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   // A late answer goes nowhere, harmlessly.
   EXPECT_FALSE(std::get<EngineCommand::GetSessions>(got->message).reply.send({}));
 }
@@ -260,6 +260,10 @@ TEST_F(Commands, StatusSettingsAndMixerHeight) {
   EXPECT_NE(invoke("get_status").text().find(R"("hookError":null,"needsAccessibility":true)"),
             std::string::npos);
   trusted = true;
+  // The front end's tests read the same example.
+  EXPECT_EQ(tw::test::shape_difference(*tw::json::parse(invoke("get_status").text()),
+                                       tw::test::example_record("app_status")),
+            "");
 
   EXPECT_EQ(
       invoke("get_settings").text(),
@@ -270,8 +274,7 @@ TEST_F(Commands, StatusSettingsAndMixerHeight) {
       invoke("set_settings", R"({"settings":{"backSeconds":900,"rules":[]}})").text();
   EXPECT_EQ(stored.find(R"({"enabled":true,"backSeconds":600,)"), 0u) << stored;
   EXPECT_NE(stored.find(R"("rules":[])"), std::string::npos);
-  std::ifstream file(state_->config_dir / "settings.json");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string text = tw::test::read_text(state_->config_dir / "settings.json");
   EXPECT_NE(text.find("\"backSeconds\": 600"), std::string::npos);
   EXPECT_EQ(state_->live_settings->get().back_seconds, 600u);
 
@@ -282,13 +285,13 @@ TEST_F(Commands, StatusSettingsAndMixerHeight) {
 }
 
 TEST_F(Commands, AutostartSwitch) {
-  fs::path entry = dir_ / "autostart/com.orvane.tunewell.desktop";
+  fs::path entry = dir_.path() / "autostart/com.orvane.tunewell.desktop";
   EXPECT_EQ(invoke("set_autostart_enabled", R"({"on":false})").text(), "null");
   EXPECT_EQ(invoke("set_autostart_enabled", R"({"on":true})").text(), "null");
   EXPECT_TRUE(fs::exists(entry));
   EXPECT_EQ(invoke("set_autostart_enabled", R"({"on":false})").text(), "null");
   EXPECT_FALSE(fs::exists(entry));
-  fs::create_directories(dir_ / "autostart");
+  fs::create_directories(dir_.path() / "autostart");
   fs::create_directory(entry);  // a folder where the entry goes: enabling fails
   EXPECT_EQ(invoke("set_autostart_enabled", R"({"on":true})").text().rfind("error: ", 0), 0u);
 }

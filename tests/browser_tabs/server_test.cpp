@@ -7,7 +7,7 @@
 
 #include "browser_tabs/requests.hpp"
 #include "support/log.hpp"
-#include "ws_client.hpp"
+#include "common/ws_client.hpp"
 
 namespace tunewell {
 namespace {

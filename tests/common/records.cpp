@@ -63,16 +63,20 @@ std::string difference_at(const std::string& where, const json::Value& written,
 
 }  // namespace
 
-json::Value example_record(std::string_view name) {
+std::string example_record_text(std::string_view name) {
   const std::string path = std::string(TW_RECORDS_DIR) + "/" + std::string(name) + ".json";
   auto text = read_file(path, 1 << 20);
   if (!text) {
     ADD_FAILURE() << path << ": " << text.error();
     return {};
   }
-  auto value = json::parse(*text);
+  return std::move(*text);
+}
+
+json::Value example_record(std::string_view name) {
+  auto value = json::parse(example_record_text(name));
   if (!value) {
-    ADD_FAILURE() << path << ": " << value.error();
+    ADD_FAILURE() << name << ": " << value.error();
     return {};
   }
   return std::move(*value);

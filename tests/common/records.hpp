@@ -14,6 +14,8 @@ namespace tw::test {
 // tests/records/{name}.json, parsed; a test failure (null) when it cannot be
 // read.
 json::Value example_record(std::string_view name);
+// The same file's text as it stands.
+std::string example_record_text(std::string_view name);
 
 // "" when `written` has the shape of `example`: the same kinds (null, bool,
 // number, text, array, object), objects with the same keys in the same

@@ -36,6 +36,15 @@ fs::path TempDir::write(const fs::path& relative, std::string_view text) const {
   return file;
 }
 
+fs::path TempDir::write_program(const fs::path& relative, std::string_view script) const {
+  const fs::path file = write(relative, script);
+  std::error_code ec;
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
+                  ec);
+  return file;
+}
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

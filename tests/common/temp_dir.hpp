@@ -25,6 +25,9 @@ class TempDir {
   // Writes `text` to `relative` below the folder, making its parents; the
   // file's path.
   std::filesystem::path write(const std::filesystem::path& relative, std::string_view text) const;
+  // The same, as a program (mode 0755): a fake of a program the code runs.
+  std::filesystem::path write_program(const std::filesystem::path& relative,
+                                      std::string_view script) const;
 
  private:
   std::filesystem::path path_;

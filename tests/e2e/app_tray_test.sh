@@ -20,23 +20,9 @@ wait_for 30 "tray icon appears" tray_shown
 echo "start-up to tray icon: $((($(date +%s%N) - started) / 1000000)) ms"
 
 wait_for 10 "settings.json written" test -f "$config/settings.json"
-expected='{
-  "enabled": true,
-  "backSeconds": 15,
-  "forwardSeconds": 30,
-  "holdMs": 600,
-  "rules": [
-    {
-      "app": "Spotify",
-      "mode": "track",
-      "backSeconds": null,
-      "forwardSeconds": null
-    }
-  ],
-  "volumeKeys": "system",
-  "volumeStep": 5
-}'
-[[ "$(cat "$config/settings.json")" == "$expected" ]] || fail "settings.json holds the defaults"
+# The defaults, byte for byte as the example record the unit tests read.
+cmp -s "$config/settings.json" "$(dirname "$0")/../records/settings.json" ||
+  fail "settings.json holds the defaults"
 [[ -z "$(tail -c1 "$config/settings.json")" ]] && fail "settings.json ends without a line break"
 
 wait_for 15 "settings window opens on first start" window_viewable "Orvane Media Controller"

@@ -66,6 +66,8 @@ scripts="$work/scripts"
 mkdir -p "$scripts"
 cp "$source"/tests/e2e/{app_session.sh,app_lib.sh,app_tray_test.sh,kestrine_read.sh,installed_host_check.sh} \
   "$source"/tests/keys/app_mpv_keys_e2e.sh "$scripts/"
+# app_tray_test.sh finds the example records beside its folder.
+cp -r "$source"/tests/records "$work/records"
 cat >"$work/hidden.sh" <<'INNER'
 set -euo pipefail
 build=$1 source=$2 work=$3

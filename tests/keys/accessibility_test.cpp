@@ -7,9 +7,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "common/temp_dir.hpp"
 #include "platform/macos/media_keys.hpp"
 #include "support/log.hpp"
 #include "support/thread.hpp"
@@ -19,33 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+using tw::test::read_text;
+
+// A temporary folder with programs that append their arguments, one line per
+// run, to a log file.
+class TempDir : public tw::test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "keys-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
-  // A program that appends its arguments, one line per run, to `log`.
+  TempDir() : tw::test::TempDir("keys-test") {}
   std::string fake_program(const std::string& name, const fs::path& log) const {
-    fs::path program = path_ / name;
-    std::ofstream(program) << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\n";
-    chmod(program.c_str(), 0755);
-    return program.string();
+    return write_program(name, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\n").string();
   }
-
- private:
-  fs::path path_;
 };
-
-std::string read(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 int prompts = 0;
 bool count_prompt(bool prompt) {
@@ -60,12 +43,12 @@ TEST(AccessibilityPrompt, FirstResetsAndPromptsThenOpensTheSettingsPage) {
                              &count_prompt);
   prompts = 0;
   prompt.run();
-  EXPECT_EQ(read(runs), "reset Accessibility com.orvane.tunewell\n");
+  EXPECT_EQ(read_text(runs), "reset Accessibility com.orvane.tunewell\n");
   EXPECT_EQ(prompts, 1);
 
   prompt.run();
   prompt.run();
-  EXPECT_EQ(read(runs),
+  EXPECT_EQ(read_text(runs),
             "reset Accessibility com.orvane.tunewell\n"
             "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility\n"
             "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility\n");

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "common/temp_dir.hpp"
 #include "engine/artwork.hpp"
 
 namespace tunewell {
@@ -15,23 +16,7 @@ namespace fs = std::filesystem;
 using linux_workspace::DesktopEntry;
 using linux_workspace::ProcessInfo;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tw-workspace-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
-  void write(const fs::path& relative, const std::string& text) const {
-    fs::create_directories((path_ / relative).parent_path());
-    std::ofstream(path_ / relative) << text;
-  }
-
- private:
-  fs::path path_;
-};
+using tw::test::TempDir;
 
 std::string entry(const std::string& name, const std::string& exec, const std::string& extra = "") {
   return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec + "\n" + extra;

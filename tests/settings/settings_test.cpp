@@ -9,12 +9,12 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "app_state.hpp"
+#include "common/records.hpp"
+#include "common/temp_dir.hpp"
 #include "support/log.hpp"
 
 namespace tunewell {
@@ -22,49 +22,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kDefaultFile = R"({
-  "enabled": true,
-  "backSeconds": 15,
-  "forwardSeconds": 30,
-  "holdMs": 600,
-  "rules": [
-    {
-      "app": "Spotify",
-      "mode": "track",
-      "backSeconds": null,
-      "forwardSeconds": null
-    }
-  ],
-  "volumeKeys": "system",
-  "volumeStep": 5
-})";
+using tw::test::read_text;
+using tw::test::write_text;
 
-class TempDir {
+// The file the defaults make, as the front end's tests read it too.
+std::string default_file() {
+  return tw::test::example_record_text("settings");
+}
+
+class TempDir : public tw::test::TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/tw-settings-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : tw::test::TempDir("tw-settings") {}
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 TEST(Settings, DefaultsWriteTheFileByteForByte) {
-  EXPECT_EQ(settings_file_text(Settings{}), kDefaultFile);
+  EXPECT_EQ(settings_file_text(Settings{}), default_file());
   EXPECT_EQ(
       tw::json::write(tw::json::to_value(Settings{})),
       R"({"enabled":true,"backSeconds":15,"forwardSeconds":30,"holdMs":600,)"
@@ -94,7 +66,7 @@ TEST(Settings, AcceptedInputs) {
     std::string text;
     Settings expected;
   } cases[] = {
-      {kDefaultFile, Settings{}},
+      {default_file(), Settings{}},
       {"{}", Settings{}},
       {"\r\n\t {\"enabled\": false} \n", only_disabled},
       {R"({"rules": []})", no_rules},
@@ -275,7 +247,7 @@ TEST(Settings, SaveCreatesFoldersAndReplacesTheFileWhole) {
 
   fs::permissions(file, fs::perms(0600));
   ASSERT_TRUE(save_settings(f.state.config_dir, Settings{}).ok());
-  EXPECT_EQ(read_text(file), kDefaultFile);
+  EXPECT_EQ(read_text(file), default_file());
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
   // Nothing but the file is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(f.state.config_dir), fs::directory_iterator()), 1);
@@ -289,7 +261,7 @@ TEST(Settings, SaveThroughASymlinkWritesItsTargetAndKeepsTheLink) {
   const fs::path repo = dir.path() / "dotfiles" / "tunewell";
   fs::create_directories(config);
   fs::create_directories(repo);
-  write_text(repo / "settings.json", kDefaultFile);
+  write_text(repo / "settings.json", default_file());
   // Relative, through a second link, as dotfile managers make them.
   fs::create_symlink("dotfiles/tunewell/settings.json", dir.path() / "middle.json");
   fs::create_symlink("../middle.json", config / "settings.json");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/temp_dir.hpp"
 #include "shell/panel.hpp"
 
 namespace {
@@ -16,21 +17,19 @@ namespace fs = std::filesystem;
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/tw-autostart-XXXXXX";
-    home_ = mkdtemp(templ);
+    home_ = dir_.path();
     old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
   }
   void TearDown() override {
     setenv("HOME", old_home_.c_str(), 1);
-    fs::permissions(home_, fs::perms::owner_all);
-    fs::remove_all(home_);
   }
   tw::shell::Autostart facility(std::string program = "/opt/Orvane/bin/tunewell") {
     return tw::shell::Autostart(tw::shell::user_autostart_folder(), "com.orvane.tunewell",
                                 "Orvane Media Controller", program);
   }
+  tw::test::TempDir dir_{"tw-autostart"};
   fs::path home_;
   std::string old_home_;
 };
@@ -42,8 +41,7 @@ TEST_F(AutostartTest, RegisteredExactlyWhenTheEntryExists) {
   ASSERT_TRUE(autostart.disable().ok());  // nothing to remove is fine
   ASSERT_TRUE(autostart.enable().ok());
   EXPECT_TRUE(*autostart.is_enabled());
-  std::ifstream in(autostart.entry_path());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = tw::test::read_text(autostart.entry_path());
   EXPECT_EQ(text,
             "[Desktop Entry]\nType=Application\nName=Orvane Media Controller\n"
             "Exec=/opt/Orvane/bin/tunewell\nTerminal=false\nNoDisplay=true\n"

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
+
+#include "common/temp_dir.hpp"
 
 namespace tw {
 namespace {
@@ -14,17 +16,7 @@ namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tw-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-  void put(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+  void put(const fs::path& path, const std::string& text) { test::write_text(path, text); }
   static mode_t mode_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
@@ -39,7 +31,8 @@ class FileTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test::TempDir temp_{"tw-file"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(FileTest, ReadsWholeFilesUpToTheBound) {

@@ -1,11 +1,14 @@
-// Records exchanged with the app. Only the fields the views read are listed.
+// Records exchanged with the app, key for key as the app writes them.
+// tests/records/ at the top of the repository holds one example of each, as
+// the app's own tests check it writes them; test/records.test.ts checks
+// these types against the same files.
 
 export interface NowPlaying {
   appId: string;
   appName: string;
   appIcon: string | null;
   title: string;
-  artist: string | null;
+  artist: string;
   artId: string | null;
   playing: boolean;
   canPlayPause: boolean;
