@@ -78,6 +78,109 @@ struct Workers {
   tw::Thread watcher;
 };
 
+// The settings at start-up, and where they live.
+struct StartupSettings {
+  std::filesystem::path config_dir;
+  LoadedSettings loaded;
+};
+
+// Loads settings.json (defaults and clamps); writes it only when it did not
+// exist.
+tw::Result<StartupSettings> load_startup_settings(tw::shell::App& app) {
+  auto config_dir = app.config_dir();
+  if (!config_dir) return std::move(config_dir).take_error();
+  remove_leftover_saves(*config_dir);
+  StartupSettings settings{*config_dir, load_settings(*config_dir)};
+  if (!settings.loaded.existed) (void)save_settings(settings.config_dir, settings.loaded.settings);
+  return settings;
+}
+
+// What the threads and the app's state share from start-up on.
+struct Shared {
+  std::shared_ptr<KeyFlags> key_flags;
+  std::shared_ptr<LiveSettings> live_settings;
+  CommandSender engine;
+  CommandReceiver engine_commands;  // handed to the engine thread
+  std::shared_ptr<TabHub> tab_hub;
+};
+
+Shared make_shared_state(const Settings& settings) {
+  auto key_flags = std::make_shared<KeyFlags>();
+  key_flags->keys_enabled.store(settings.enabled, std::memory_order_relaxed);
+  auto [engine_tx, engine_rx] = tw::channel<EngineCommand>();
+  return Shared{std::move(key_flags), std::make_shared<LiveSettings>(settings),
+                std::move(engine_tx), std::move(engine_rx), std::make_shared<TabHub>()};
+}
+
+// The browser-tab server's thread; a failure to start it is logged.
+void start_browser_tab_server(std::shared_ptr<TabHub> hub) {
+  if (auto served = start_browser_tabs(std::move(hub)); !served) {
+    TW_LOG_AT(tw::log::Level::Error, kBrowserTabsTarget, "browser tabs thread: {}", served.error());
+  }
+}
+
+// Starts the engine thread (kept in the app's Workers) and waits for its
+// start; only after a good start the media-key tap. Why the media keys are
+// not intercepted, if they are not.
+std::optional<std::string> start_engine_and_key_tap(tw::shell::App& app, Shared& shared) {
+  auto [started_tx, started_rx] = tw::channel<StartResult>();
+  EngineStart start{std::move(started_tx), std::move(shared.engine_commands), shared.live_settings,
+                    EngineSources{}, nullptr};
+  start.sources.tabs = std::make_shared<HubTabSource>(shared.tab_hub);
+  start.sources.events = std::make_shared<ShellEvents>(app);
+  start.sources.keys = std::make_shared<MediaKeyPoster>();
+  start.sources.workspace = make_linux_workspace();
+  start.open_sources = open_now_playing_sources;
+  auto workers = std::make_shared<Workers>();
+  app.state().manage(workers);
+  auto engine = start_engine_thread(std::move(start));
+  if (!engine) tw::fatal(fmt::format("spawn engine thread: {}", engine.error()));
+  workers->engine = std::move(*engine);
+  workers->engine_commands = shared.engine;
+
+  std::optional<StartResult> started = started_rx.recv();
+  tw::Result<void> hook = started ? std::move(*started) : tw::fail("engine thread died");
+  if (hook) hook = start_media_key_tap(shared.engine, keys_enabled_of(shared.key_flags));
+  if (hook) return std::nullopt;
+  TW_LOG_AT(tw::log::Level::Error, kTarget, "media keys not intercepted: {}", hook.error());
+  return hook.error();
+}
+
+// The native-host installer on a thread of its own; the data folder must
+// resolve.
+tw::Result<void> install_native_host_in_background(tw::shell::App& app) {
+  auto data_dir = app.data_dir();
+  if (!data_dir) return std::move(data_dir).take_error();
+  auto installer = tw::spawn_thread("bridge-host", [dir = *data_dir] { install_native_host(dir); });
+  if (!installer) tw::fatal(fmt::format("failed to spawn thread: {}", installer.error()));
+  return {};
+}
+
+// The tray menu's "Enabled" item as the app's state keeps it.
+class MenuCheck final : public CheckItem {
+ public:
+  explicit MenuCheck(std::shared_ptr<tw::shell::CheckMenuItem> item) : item_(std::move(item)) {}
+  tw::Result<void> set_checked(bool checked) override { return item_->set_checked(checked); }
+
+ private:
+  std::shared_ptr<tw::shell::CheckMenuItem> item_;
+};
+
+void manage_app_state(tw::shell::App& app, const std::filesystem::path& config_dir,
+                      const Shared& shared, tw::shell::Tray& tray,
+                      const std::optional<std::string>& hook_error) {
+  auto state = std::make_shared<AppState>();
+  state->config_dir = config_dir;
+  state->live_settings = shared.live_settings;
+  state->key_flags = shared.key_flags;
+  if (auto item = tray.check_item("enabled")) {
+    state->enabled_item = std::make_shared<MenuCheck>(item);
+  }
+  state->set_engine(shared.engine);
+  state->set_hook_error(hook_error);
+  app.state().manage(state);
+}
+
 }  // namespace
 
 void stop_workers(tw::shell::App& app) {
@@ -97,8 +200,9 @@ bool reopen_guarded(std::optional<Instant> hidden_at, Instant now) {
 void run() {
   use_own_now_playing_service();
   tw::shell::Builder builder;
-  builder.plugin(tw::shell::floating_panel_plugin())
-      .plugin(tw::shell::single_instance_plugin(on_second_instance))
+  // Floating panels need no plugin here: the shell's panel registry keeps the
+  // mixer panel (convert_mixer_panel).
+  builder.plugin(tw::shell::single_instance_plugin(on_second_instance))
       .plugin(tw::shell::logging_plugin(tw::log::Level::Info, 40000))
       .plugin(tw::shell::autostart_plugin())
       .manage(std::make_shared<Mixer>())
@@ -119,95 +223,21 @@ void on_second_instance(tw::shell::App& app, std::vector<std::string>, std::stri
 }
 
 tw::Result<void> setup_app(tw::shell::App& app) {
-  // 1. No Dock or application menu to give up here: the app only shows its
-  //    tray icon and its two windows.
-  // 2.
+  // No Dock or application menu to give up here: the app only shows its tray
+  // icon and its two windows.
   refresh_autostart(app);
-
-  // 3.
-  auto config_dir = app.config_dir();
-  if (!config_dir) return std::move(config_dir).take_error();
-  remove_leftover_saves(*config_dir);
-  LoadedSettings loaded = load_settings(*config_dir);
-  if (!loaded.existed) (void)save_settings(*config_dir, loaded.settings);
-
-  // 4.
-  auto key_flags = std::make_shared<KeyFlags>();
-  key_flags->keys_enabled.store(loaded.settings.enabled, std::memory_order_relaxed);
-  auto live_settings = std::make_shared<LiveSettings>(loaded.settings);
-  auto [engine_tx, engine_rx] = tw::channel<EngineCommand>();
-  auto [started_tx, started_rx] = tw::channel<StartResult>();
-  auto tab_hub = std::make_shared<TabHub>();
-
-  // 5.
-  if (auto served = start_browser_tabs(tab_hub); !served) {
-    TW_LOG_AT(tw::log::Level::Error, kBrowserTabsTarget, "browser tabs thread: {}", served.error());
-  }
-
-  // 6.
-  EngineStart start{std::move(started_tx), std::move(engine_rx), live_settings, EngineSources{},
-                    nullptr};
-  start.sources.tabs = std::make_shared<HubTabSource>(tab_hub);
-  start.sources.events = std::make_shared<ShellEvents>(app);
-  start.sources.keys = std::make_shared<MediaKeyPoster>();
-  start.sources.workspace = make_linux_workspace();
-  start.open_sources = open_now_playing_sources;
-  auto workers = std::make_shared<Workers>();
-  app.state().manage(workers);
-  auto engine = start_engine_thread(std::move(start));
-  if (!engine) tw::fatal(fmt::format("spawn engine thread: {}", engine.error()));
-  workers->engine = std::move(*engine);
-  workers->engine_commands = engine_tx;
-
-  // 7.
-  std::optional<StartResult> started = started_rx.recv();
-  tw::Result<void> hook = started ? std::move(*started) : tw::fail("engine thread died");
-
-  // 8.
-  if (hook) hook = start_media_key_tap(engine_tx, keys_enabled_of(key_flags));
-  std::optional<std::string> hook_error;
-  if (!hook) {
-    hook_error = hook.error();
-    TW_LOG_AT(tw::log::Level::Error, kTarget, "media keys not intercepted: {}", *hook_error);
-  }
-
-  // 9.
+  auto settings = load_startup_settings(app);
+  if (!settings) return std::move(settings).take_error();
+  Shared shared = make_shared_state(settings->loaded.settings);
+  start_browser_tab_server(shared.tab_hub);
+  std::optional<std::string> hook_error = start_engine_and_key_tap(app, shared);
   convert_mixer_panel(app);
-
-  // 10.
-  auto data_dir = app.data_dir();
-  if (!data_dir) return std::move(data_dir).take_error();
-  auto installer = tw::spawn_thread("bridge-host", [dir = *data_dir] { install_native_host(dir); });
-  if (!installer) tw::fatal(fmt::format("failed to spawn thread: {}", installer.error()));
-
-  // 11.
-  auto tray = build_tray(app, key_flags->keys_enabled.load(std::memory_order_relaxed));
+  if (auto installing = install_native_host_in_background(app); !installing) return installing;
+  auto tray = build_tray(app, shared.key_flags->keys_enabled.load(std::memory_order_relaxed));
   if (!tray) return std::move(tray).take_error();
-
-  // 12.
-  auto state = std::make_shared<AppState>();
-  state->config_dir = *config_dir;
-  state->live_settings = live_settings;
-  state->key_flags = key_flags;
-  state->enabled_item = nullptr;
-  if (auto item = (*tray)->check_item("enabled")) {
-    struct MenuCheck : CheckItem {
-      explicit MenuCheck(std::shared_ptr<tw::shell::CheckMenuItem> menu_item)
-          : item(std::move(menu_item)) {}
-      tw::Result<void> set_checked(bool checked) override { return item->set_checked(checked); }
-      std::shared_ptr<tw::shell::CheckMenuItem> item;
-    };
-    state->enabled_item = std::make_shared<MenuCheck>(item);
-  }
-  state->set_engine(engine_tx);
-  state->set_hook_error(hook_error);
-  app.state().manage(state);
-
-  // 13.
-  check_accessibility(app, engine_tx, key_flags);
-
-  // 14.
-  if (!loaded.existed || hook_error) open_settings(app);
+  manage_app_state(app, settings->config_dir, shared, **tray, hook_error);
+  check_accessibility(app, shared.engine, shared.key_flags);
+  if (!settings->loaded.existed || hook_error) open_settings(app);
   return {};
 }
 
@@ -226,8 +256,7 @@ void check_accessibility(tw::shell::App& app, CommandSender engine,
   auto watcher = tw::Thread::start(
       "accessibility", [engine = std::move(engine), flags = std::move(flags),
                         watched = std::move(watched), stop = workers->watcher_stop]() mutable {
-        wait_for_accessibility(std::move(engine), keys_enabled_of(flags), std::move(watched),
-                               stop);
+        wait_for_accessibility(std::move(engine), keys_enabled_of(flags), std::move(watched), stop);
       });
   if (!watcher) tw::fatal(fmt::format("failed to spawn thread: {}", watcher.error()));
   workers->watcher = std::move(*watcher);

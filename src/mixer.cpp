@@ -47,17 +47,8 @@ MixerPanel::~MixerPanel() {
   tw::shell::run_on_main([panel] { g_object_unref(panel); });
 }
 
-void MixerPanel::show() {
-  gtk_widget_show(GTK_WIDGET(panel_));
-}
-void MixerPanel::hide() {
-  gtk_widget_hide(GTK_WIDGET(panel_));
-}
 bool MixerPanel::is_visible() const {
   return gtk_widget_get_visible(GTK_WIDGET(panel_));
-}
-bool MixerPanel::can_become_key_window() const {
-  return gtk_window_get_accept_focus(panel_);
 }
 void MixerPanel::make_key_window() {
   gtk_window_present(panel_);
@@ -85,7 +76,6 @@ void MixerPanel::set_level(long level) {
 }
 
 void MixerPanel::set_floating_panel(bool floating) {
-  floating_ = floating;
   gtk_window_set_keep_above(panel_, floating);
 }
 
@@ -110,42 +100,8 @@ tw::Result<void> MixerPanel::set_style_mask(unsigned long mask) {
   return {};
 }
 
-void MixerPanel::set_alpha_value(double alpha) {
-  gtk_widget_set_opacity(GTK_WIDGET(panel_), alpha);
-}
-
-void MixerPanel::set_content_size(double width, double height) {
-  gtk_window_resize(panel_, static_cast<int>(width), static_cast<int>(height));
-}
-
-void MixerPanel::set_transparent(bool transparent) {
-  GtkWidget* content = gtk_bin_get_child(GTK_BIN(panel_));
-  if (content == nullptr || !WEBKIT_IS_WEB_VIEW(content)) return;
-  GdkRGBA colour = transparent ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{1, 1, 1, 1};
-  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(content), &colour);
-}
-
-void MixerPanel::set_ignores_mouse_events(bool ignore) {
-  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(panel_));
-  if (window == nullptr) return;
-  if (ignore) {
-    cairo_region_t* empty = cairo_region_create();
-    gdk_window_input_shape_combine_region(window, empty, 0, 0);
-    cairo_region_destroy(empty);
-  } else {
-    gdk_window_input_shape_combine_region(window, nullptr, 0, 0);
-  }
-}
-
 void MixerPanel::make_first_responder(GtkWidget* view) {
   if (view != nullptr) gtk_widget_grab_focus(view);
-}
-
-tw::shell::Window* MixerPanel::to_window() {
-  std::shared_ptr<tw::shell::Panel> keep = app_->panels().remove(label_);
-  set_style_mask(0).ok();
-  gtk_window_set_type_hint(panel_, previous_type_);
-  return app_->window(label_);
 }
 
 void convert_mixer_panel(tw::shell::App& app) {

@@ -57,15 +57,6 @@ class MixerPanel : public tw::shell::Panel {
   ~MixerPanel() override;
   const std::string& label() const override { return label_; }
 
-  GtkWindow* ns_panel() const { return panel_; }
-  void show();
-  void hide();
-  bool is_visible() const;
-  bool is_floating_panel() const { return floating_; }
-  bool can_become_key_window() const;
-  bool can_become_main_window() const { return false; }
-  void make_key_window();
-  void order_front_regardless();
   // Gives the page the keyboard, brings the panel to the front and focuses it.
   void show_and_make_key();
   // Levels above the normal window level keep the panel above other windows.
@@ -78,20 +69,17 @@ class MixerPanel : public tw::shell::Panel {
   // The non-activating bit (128) makes it a utility window, as a panel.
   tw::Result<void> set_style_mask(unsigned long mask);
   unsigned long style_mask() const { return style_mask_; }
-  void set_alpha_value(double alpha);
-  void set_content_size(double width, double height);
-  void set_transparent(bool transparent);
-  void set_ignores_mouse_events(bool ignore);
-  void make_first_responder(GtkWidget* view);
-  // Back to a plain window: leaves the registry, restores the window type.
-  tw::shell::Window* to_window();
 
  private:
+  bool is_visible() const;
+  void make_key_window();
+  void order_front_regardless();
+  void make_first_responder(GtkWidget* view);
+
   tw::shell::App* app_;
   std::string label_;
   GtkWindow* panel_;
   GdkWindowTypeHint previous_type_;
-  bool floating_ = false;
   unsigned long style_mask_ = 0;
 };
 

@@ -186,8 +186,7 @@ struct RunningApp {
 };
 
 // The desktop: frontmost app, running apps, their icons. May be called from
-// any thread (the audio code uses it too); implementations keep no state
-// that needs the caller's care.
+// any thread; implementations keep no state that needs the caller's care.
 class Workspace {
  public:
   virtual ~Workspace() = default;

@@ -384,10 +384,6 @@ Result<int> Builder::run(Context context) {
 
 // ---- plugins ----
 
-Plugin floating_panel_plugin() {
-  return Plugin{"floating-panel", nullptr, nullptr, nullptr};
-}
-
 Plugin single_instance_plugin(
     std::function<void(App&, std::vector<std::string> args, std::string cwd)> callback) {
   return Plugin{"single-instance", nullptr, nullptr, std::move(callback)};

@@ -134,7 +134,6 @@ class Builder {
 };
 
 // The plugins this shell offers.
-Plugin floating_panel_plugin();
 Plugin single_instance_plugin(
     std::function<void(App&, std::vector<std::string> args, std::string cwd)> callback);
 Plugin logging_plugin(log::Level level, std::size_t max_file_bytes);

@@ -7,8 +7,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
-#include <thread>
 #include <vector>
+
+#include "support/thread.hpp"
 
 namespace tw::shell {
 
@@ -27,7 +28,7 @@ class Runtime {
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> workers_;
+  std::vector<Thread> workers_;
   boost::asio::thread_pool pool_;
 };
 

@@ -40,7 +40,7 @@ enum class MouseButton { Left, Right, Middle };
 enum class ButtonState { Down, Up };
 
 struct TrayEvent {
-  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Kind { Click, DoubleClick };
   Kind kind = Kind::Click;
   MouseButton button = MouseButton::Left;
   ButtonState state = ButtonState::Up;

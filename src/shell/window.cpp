@@ -206,16 +206,6 @@ Result<void> Window::set_position(PhysicalPosition position) {
   return {};
 }
 
-Result<PhysicalRect> Window::outer_rect() const {
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(window_, &x, &y);
-  gtk_window_get_size(window_, &width, &height);
-  double scale = scale_factor();
-  return PhysicalRect{
-      {static_cast<std::int32_t>(x * scale), static_cast<std::int32_t>(y * scale)},
-      {static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)}};
-}
-
 std::optional<Monitor> Window::current_monitor() const {
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
   if (gdk_window == nullptr) return std::nullopt;

@@ -38,7 +38,6 @@ class Window {
   const std::string& label() const { return label_; }
   App& app() const { return app_; }
   GtkWindow* gtk_window() const { return window_; }
-  WebKitWebView* web_view() const { return view_; }  // null until the page is made
   // Makes the web view and loads the page, once. Views share the web
   // process of the first one made.
   void load_page();
@@ -50,9 +49,7 @@ class Window {
   Result<bool> is_visible() const;
   Result<void> set_size(PhysicalSize size);
   Result<void> set_position(PhysicalPosition position);
-  Result<PhysicalRect> outer_rect() const;
   std::optional<Monitor> current_monitor() const;
-  double scale_factor() const;
 
   // Queues an event for this window's page.
   void emit(const std::string& event, const json::Value& payload);
@@ -66,6 +63,7 @@ class Window {
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer self);
   WebKitWebView* related_view() const;
+  double scale_factor() const;
   void dispatch_event(WindowEvent& event);
   void pin_size(int width, int height);
   void handle_message(const std::string& text, WebKitScriptMessageReply* reply);

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "relay.hpp"
 #include "relay_log.hpp"
+#include "support/thread.hpp"
 
 namespace asio = boost::asio;
 
@@ -47,8 +47,15 @@ int main() {
                  });
 
   auto work = asio::make_work_guard(*io);
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io->run(); });
+  std::vector<tw::Thread> workers;
+  for (int i = 0; i < 2; ++i) {
+    auto worker = tw::Thread::start("relay-io", [&] { io->run(); });
+    if (!worker) {
+      std::fprintf(stderr, "Failed building the Runtime: %s\n", worker.error().c_str());
+      std::abort();
+    }
+    workers.push_back(std::move(*worker));
+  }
   for (auto& worker : workers) worker.join();
 
   tabrelay::flush_relay_log();

@@ -1,5 +1,5 @@
 /* The Kestrine library and its driver script, built into the program. The
- * paths come from the build (adapter_embed.cmake). */
+ * paths come from the build (src/platform/CMakeLists.txt). */
     .section .rodata
     .balign 16
     .global tw_kestrine_library_start
