@@ -74,13 +74,13 @@ bool overrideReached(const std::string& bundle) {
       g_serialdispatchQueue->dispatch(),
       [](const MRNowPlayingClient* client, void* ctx) {
         auto m = take<CurrentMatch>(ctx);
-        auto* mr = g_mediaRemote;
+        auto* remote = g_mediaRemote;
         {
           std::lock_guard lock(m->group.mutex);
           if (client) {
-            const char* id = mr->nowPlayingClientGetBundleIdentifier(client);
-            const char* parent = mr->nowPlayingClientGetParentAppBundleIdentifier
-                                     ? mr->nowPlayingClientGetParentAppBundleIdentifier(client)
+            const char* id = remote->nowPlayingClientGetBundleIdentifier(client);
+            const char* parent = remote->nowPlayingClientGetParentAppBundleIdentifier
+                                     ? remote->nowPlayingClientGetParentAppBundleIdentifier(client)
                                      : nullptr;
             m->matches = (id && m->bundle == id) || (parent && m->bundle == parent);
           }

@@ -127,7 +127,7 @@ bool StreamReader::pause_until(std::chrono::steady_clock::time_point until) {
 }
 
 void StreamReader::run() {
-  using Clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
   constexpr auto kFirstPause = std::chrono::seconds(1);
   constexpr auto kLongestPause = std::chrono::seconds(30);
   constexpr auto kSteadyRun = std::chrono::seconds(30);
@@ -143,7 +143,7 @@ void StreamReader::run() {
     tw::ProcessOptions options;
     options.grace = std::chrono::seconds(1);
     options.max_output_bytes = kMaxLineBytes;
-    const Clock::time_point started = Clock::now();
+    const SteadyClock::time_point started = SteadyClock::now();
     if (auto child = tw::Child::start(stream_command(files_), options)) {
       read_stream(**child);
     } else if (!std::exchange(warned, true)) {
@@ -152,8 +152,8 @@ void StreamReader::run() {
     forget_state();
     // The stream ended on its own: start it again after a pause that grows
     // while it keeps ending soon after its start.
-    pause = Clock::now() - started >= kSteadyRun ? kFirstPause : std::min(pause * 2, kLongestPause);
-    if (!pause_until(Clock::now() + pause)) return;
+    pause = SteadyClock::now() - started >= kSteadyRun ? kFirstPause : std::min(pause * 2, kLongestPause);
+    if (!pause_until(SteadyClock::now() + pause)) return;
   }
 }
 
