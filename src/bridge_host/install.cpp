@@ -73,15 +73,8 @@ tw::Result<void> install_sidecar(const fs::path& shipped, const fs::path& instal
   std::error_code ec;
   fs::create_directories(installed.parent_path(), ec);
   if (ec) return tw::Error{system_text(ec)};
-  fs::path temporary = installed;
-  temporary.replace_extension("tmp");
-  fs::copy_file(shipped, temporary, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(temporary, fs::perms(0755), fs::perm_options::replace, ec);
-  if (!ec) fs::rename(temporary, installed, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return tw::fail("installing the sidecar: {}", system_text(ec));
+  if (auto copied = tw::copy_file_atomic(shipped, installed, 0755); !copied) {
+    return tw::fail("installing the sidecar: {}", copied.error());
   }
   return {};
 }

@@ -138,19 +138,55 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
   }
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                               mode_t mode) {
+namespace {
+
+// Fills a new temporary file beside `path` through `fill`, syncs it and
+// renames it over `path`; on any failure the temporary file goes. Every
+// descriptor is close-on-exec: a child another thread starts meanwhile must
+// not hold the file open for writing (an executable could not be run).
+template <typename Fill>
+Result<void> replace_through_temporary(const std::filesystem::path& path, mode_t mode,
+                                       Fill fill) {
   const std::filesystem::path temp = temporary_path_for(path);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return system_error(errno);
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) ::fchmod(fd.get(), existing.st_mode & 07777);
-  Result<void> written = write_all(fd.get(), bytes);
+  Result<void> written = fill(fd.get());
   if (written && ::fsync(fd.get()) != 0) written = system_error(errno);
   if (Result<void> closed = fd.close(); written && !closed) written = std::move(closed);
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = system_error(errno);
   if (!written) ::unlink(temp.c_str());
   return written;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode) {
+  return replace_through_temporary(path, mode, [&](int fd) {
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
+    return write_all(fd, bytes);
+  });
+}
+
+Result<void> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
+                              mode_t mode) {
+  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return system_error(errno);
+  return replace_through_temporary(to, mode, [&](int fd) -> Result<void> {
+    if (::fchmod(fd, mode) != 0) return system_error(errno);
+    std::string buffer(1 << 16, '\0');
+    for (;;) {
+      ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return system_error(errno);
+      if (n == 0) return {};
+      if (auto written = write_all(fd, std::string_view(buffer.data(), static_cast<size_t>(n)));
+          !written) {
+        return written;
+      }
+    }
+  });
 }
 
 Result<void> make_private_folder(const std::filesystem::path& dir) {

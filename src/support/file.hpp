@@ -1,5 +1,5 @@
 // Small files and folders: a whole file read with a size bound, a file
-// replaced in one step, and a folder private to this user.
+// replaced or copied in one step, and a folder private to this user.
 //
 // Errors are the system's text, "Permission denied (os error 13)", or say
 // what was wrong with the path; callers put their own context in front.
@@ -40,6 +40,11 @@ void remove_stale_temporaries(const std::filesystem::path& path);
 // An existing file keeps its mode; a new one gets `mode` less the umask.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode = 0666);
+
+// Replaces `to` with a copy of `from` in the same way; the copy gets exactly
+// `mode` (an executable: 0755).
+Result<void> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
+                              mode_t mode);
 
 // Creates `dir` with its parents; `dir` itself gets mode 0700. An existing
 // `dir` must be a folder (not a link) of this user: "{dir} is not a folder",

@@ -94,7 +94,8 @@ TEST_F(Installer, RegistersEveryInstalledBrowser) {
       "{\n  \"appWs\": \"ws://127.0.0.1:17342\",\n  \"manifestName\": \"so.orvane.bridge\"\n}");
   EXPECT_EQ(slurp(installed()), "relay v1");
   EXPECT_EQ(fs::status(installed()).permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_FALSE(fs::exists(data / "sidecar" / "tabrelay.tmp"));
+  // Nothing but the sidecar and its config: no temporary copy left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(data / "sidecar"), fs::directory_iterator()), 2);
   EXPECT_EQ(companion_extension_id().size(), 32u);
 }
 

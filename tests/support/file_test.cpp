@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "common/temp_dir.hpp"
 
@@ -99,6 +103,59 @@ TEST_F(FileTest, FailedAtomicWriteKeepsTheOldFileWhole) {
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
     EXPECT_EQ(*read_file(dir_ / "old", 100), "old text");
   }
+}
+
+TEST_F(FileTest, AtomicCopyGivesTheModeAndKeepsTheOldFileOnFailure) {
+  std::string bytes(200 * 1024, '\0');  // past one read, with NUL bytes
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  put(dir_ / "shipped", bytes);
+  put(dir_ / "installed", "old");
+  ASSERT_EQ(::chmod((dir_ / "installed").c_str(), 0600), 0);
+  ASSERT_TRUE(copy_file_atomic(dir_ / "shipped", dir_ / "installed", 0755));
+  EXPECT_EQ(*read_file(dir_ / "installed", bytes.size()), bytes);
+  EXPECT_EQ(mode_of(dir_ / "installed"), 0755u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"installed", "shipped"}));
+
+  auto missing = copy_file_atomic(dir_ / "gone", dir_ / "installed", 0755);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(*read_file(dir_ / "installed", bytes.size()), bytes);
+  EXPECT_EQ(names(), (std::vector<std::string>{"installed", "shipped"}));
+}
+
+// A child that another thread starts while a copy is being written must not
+// inherit the copy open for writing: an executable could then not be run
+// ("Text file busy") for as long as that child lives.
+TEST_F(FileTest, AtomicCopyHoldsNoDescriptorAChildWouldInherit) {
+  const fs::path fifo = dir_ / "source";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Result<void> copied = fail("not run");
+  std::thread copier([&] { copied = copy_file_atomic(fifo, dir_ / "copy", 0755); });
+  int writer = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "abc", 3), 3);
+  // The copy is under way once it holds the source and its temporary file.
+  auto open_files = [&] {
+    std::vector<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      fs::path target = fs::read_symlink(entry.path(), ec);
+      int fd = std::stoi(entry.path().filename().string());
+      if (!ec && fd != writer && target.parent_path() == dir_) fds.push_back(fd);
+    }
+    return fds;
+  };
+  std::vector<int> fds;
+  for (int i = 0; i < 500 && fds.size() < 2; ++i) {
+    fds = open_files();
+    if (fds.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fds.size(), 2u) << "the source and the temporary copy";
+  for (int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  ::close(writer);
+  copier.join();
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*read_file(dir_ / "copy", 100), "abc");
 }
 
 TEST_F(FileTest, PrivateFolderIsMadeNarrowedOrRefused) {
