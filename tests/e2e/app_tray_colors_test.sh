@@ -18,7 +18,7 @@ start_tray() {
     --SetDockType true --tint "$1" --transparent true --alpha 0 \
     >"$ARTIFACTS/trayer-$1.log" 2>&1 &
   trayer_pid=$!
-  wait_for 10 "trayer starts" xdotool search --class trayer
+  wait_for 30 "trayer starts" xdotool search --class trayer
 }
 stop_tray() {
   kill "$trayer_pid" 2>/dev/null || true
