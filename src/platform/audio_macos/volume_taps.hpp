@@ -1,0 +1,42 @@
+// Volume taps: building and tearing down the tap of one app, reconciling
+// all taps with the wanted volumes, and the `volume-taps` thread that does
+// it every 2 s. Everything here runs with the AudioState lock held, except
+// the watcher's sleep.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio_macos/audio_state.hpp"
+
+namespace tunewell::audio {
+
+// An unmuted app at this volume or above needs no tap.
+inline constexpr float kFullVolume = 0.995f;
+
+bool needs_tap(const AppVolume& volume);
+float gain_of(const AppVolume& volume);
+
+// Makes the app's tap match its wanted state: none when it needs none or
+// has no audio process; rebuilt when its processes or the output changed;
+// else only the gain is set.
+tw::Result<void> ensure_volume_tap(AudioState& state, const std::string& key,
+                                   const std::vector<AudioProcess>& listing);
+
+// Stops and removes whatever parts of the tap exist, then frees it.
+void destroy_volume_tap(core_audio::CoreAudio& audio, VolumeTap tap);
+
+// Removes the taps nobody wants and ensures the wanted ones; failures are
+// logged and the others go on.
+void apply_volumes(AudioState& state, const std::vector<AudioProcess>& listing);
+
+// Starts the `volume-taps` thread once.
+void start_volume_watcher(AudioState& state);
+
+// One watcher cycle after its sleep: takes the lock itself.
+void volume_watch_cycle(AudioState& state);
+
+[[noreturn]] void volume_taps_thread(std::shared_ptr<AudioState> state);
+
+}  // namespace tunewell::audio

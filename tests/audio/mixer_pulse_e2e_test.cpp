@@ -1,0 +1,408 @@
+// The per-app volume mixer against a real PulseAudio daemon: paplay is the
+// app, parec records the output's monitor and tells what reached it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "platform/audio_macos/audio_state.hpp"
+#include "platform/audio_macos/volume_taps.hpp"
+#include "platform/linux/core_audio_pulse.hpp"
+#include "pulse_peers.hpp"
+#include "support/log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tunewell::audio;
+using tunewell::core_audio::PulseCoreAudio;
+using tw::test::Child;
+using tw::test::eventually;
+using tw::test::PulseServer;
+using tw::test::Recorder;
+
+using tw::test::kSineRms;  // the players' sine at amplitude 0.5
+
+class PulseMixer : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& script = {},
+             const std::vector<std::string>& flags = {}) {
+    server_ = std::make_unique<PulseServer>(script, flags);
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    audio_ = std::make_shared<PulseCoreAudio>(server_->options());
+    AudioSystem system;
+    system.audio = audio_;
+    system.permission = std::make_shared<CapturePermission>();
+    state_ = std::make_shared<AudioState>(std::move(system));
+  }
+
+  void TearDown() override {
+    players_.clear();
+    if (audio_) audio_->end_all();
+    if (state_) {
+      // The watcher thread lives on; leave it nothing to do.
+      std::lock_guard lock(state_->mutex);
+      state_->volumes.clear();
+      state_->taps.clear();
+    }
+    server_.reset();
+  }
+
+  Child& play(const std::string& name = "paplay", const std::string& file = "") {
+    std::vector<std::string> argv = {"paplay", "--client-name=" + name,
+                                     file.empty() ? server_->sine("sine") : file};
+    players_.push_back(std::make_unique<Child>(argv));
+    return *players_.back();
+  }
+
+  // The app list once it holds `id` (with the given peak), else the last one.
+  std::vector<AudioApp> listed(const std::string& id, float peak = 1.0f) {
+    std::vector<AudioApp> apps;
+    eventually([&] {
+      auto got = list_audio_apps(*state_);
+      if (got) apps = *got;
+      return std::any_of(apps.begin(), apps.end(),
+                         [&](const AudioApp& app) { return app.id == id && app.peak == peak; });
+    });
+    return apps;
+  }
+
+  bool has_tap_sink(const std::string& label) {
+    auto sinks = server_->sink_descriptions();
+    return std::find(sinks.begin(), sinks.end(), "Orvane volume: " + label) != sinks.end();
+  }
+  bool no_tap_sinks() {
+    auto sinks = server_->sink_descriptions();
+    return std::none_of(sinks.begin(), sinks.end(), [](const std::string& description) {
+      return description.rfind("Orvane volume", 0) == 0;
+    });
+  }
+
+  std::unique_ptr<PulseServer> server_;
+  std::shared_ptr<PulseCoreAudio> audio_;
+  std::shared_ptr<AudioState> state_;
+  std::vector<std::unique_ptr<Child>> players_;
+};
+
+// The output's level settles at `ratio` of `reference` (within 5 %): two
+// windows of 200 ms in a row. Changes take a moment to reach a null sink's
+// monitor, so the level is polled.
+::testing::AssertionResult settles_at(Recorder& recorder, double ratio,
+                                      double reference = kSineRms) {
+  const double tolerance = 0.05 * std::max(ratio, 0.02);
+  double last = 0;
+  int in_a_row = 0;
+  const bool settled = eventually(
+      [&] {
+        last = recorder.level(200ms) / reference;
+        in_a_row = std::abs(last - ratio) <= tolerance ? in_a_row + 1 : 0;
+        return in_a_row == 2;
+      },
+      10s);
+  if (!settled) {
+    return ::testing::AssertionFailure()
+           << "the level stays at " << last << " of " << reference << ", not " << ratio;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(PulseMixer, TurnsAnAppDownMutesItAndGivesItBack) {
+  start();
+  play();
+  auto apps = listed("paplay");
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(tw::json::write(to_json(apps[0])),
+            R"({"id":"paplay","name":"paplay","exe":"paplay","icon":null,"volume":1.0,)"
+            R"("muted":false,"peak":1.0})");
+  Recorder out("out.monitor");
+  EXPECT_TRUE(settles_at(out, 1.0));
+
+  ASSERT_TRUE(apply_app_volume(*state_, "paplay", 0.5f)) << "turning it down";
+  EXPECT_TRUE(has_tap_sink("paplay"));
+  EXPECT_EQ(server_->sinks_of("paplay").at(0).rfind("tunewell_volume.", 0), 0u)
+      << "the app's stream is on the tap";
+  EXPECT_TRUE(settles_at(out, 0.5));
+  EXPECT_EQ(tw::json::write(to_json(listed("paplay").at(0))),
+            R"({"id":"paplay","name":"paplay","exe":"paplay","icon":null,"volume":0.5,)"
+            R"("muted":false,"peak":1.0})");
+
+  ASSERT_TRUE(apply_app_mute(*state_, "paplay", true));
+  EXPECT_TRUE(settles_at(out, 0.0)) << "muted";
+  ASSERT_TRUE(apply_app_mute(*state_, "paplay", false));
+  EXPECT_TRUE(settles_at(out, 0.5));
+
+  ASSERT_TRUE(apply_app_volume(*state_, "paplay", 1.0f));
+  EXPECT_TRUE(no_tap_sinks()) << "full volume needs no tap";
+  EXPECT_EQ(server_->sinks_of("paplay"), std::vector<std::string>{"out"}) << "back on the output";
+  EXPECT_TRUE(settles_at(out, 1.0));
+}
+
+TEST_F(PulseMixer, TheWatcherFollowsTheAppAndTheOutput) {
+  start(
+      {"load-module module-null-sink sink_name=out2 sink_properties=device.description=Out2"
+       " rate=48000 format=float32le channels=2"});
+  Child& first = play();
+  listed("paplay");
+  ASSERT_TRUE(apply_app_volume(*state_, "paplay", 0.5f));
+  Recorder out("out.monitor");
+  EXPECT_TRUE(settles_at(out, 0.5));
+
+  // The default output changes: within a cycle the tap plays on the new one.
+  ASSERT_TRUE(server_->pactl({"set-default-sink", "out2"}));
+  Recorder out2("out2.monitor");
+  EXPECT_TRUE(settles_at(out2, 0.5));
+  // (Recorders that follow no device of their own move with the default.)
+  Recorder old_output("out.monitor");
+  EXPECT_TRUE(settles_at(old_output, 0.0)) << "nothing left on the old output";
+
+  // The app quits: its tap goes; it keeps its wanted volume and is turned
+  // down again when it plays after a relaunch.
+  first.stop();
+  EXPECT_TRUE(eventually([&] { return no_tap_sinks(); }, 8s));
+  play();
+  EXPECT_TRUE(eventually([&] { return has_tap_sink("paplay"); }, 8s));
+  EXPECT_TRUE(settles_at(out2, 0.5));
+}
+
+// Two pacat players get the same raw audio at the same moment through
+// their standard input: half a second of silence, then a tone, on the left
+// channel for one and on the right for the other. When the left one is
+// tapped, its tone reaches the output later by what the tap adds; runs
+// without a tap give the players' own skew.
+TEST_F(PulseMixer, TheDelayATapAdds) {
+  start();
+  constexpr std::size_t kRate = 48000;
+  auto block = [&](std::size_t channel) {
+    std::vector<float> samples(kRate * 2, 0.0f);  // one second, stereo
+    for (std::size_t f = kRate / 2; f < kRate; ++f) {
+      samples[f * 2 + channel] = 0.5f * static_cast<float>(std::sin(f * 2 * M_PI * 440 / kRate));
+    }
+    return samples;
+  };
+  const std::vector<float> left = block(0), right = block(1);
+  auto onset = [](const std::vector<float>& samples, std::size_t channel) -> std::optional<double> {
+    for (std::size_t i = channel; i < samples.size(); i += 2) {
+      if (std::abs(samples[i]) > 0.1f) return static_cast<double>(i / 2) * 1000.0 / kRate;
+    }
+    return std::nullopt;
+  };
+  auto player = [](const std::string& name, int fds[2]) {
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Child child({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
+                 "--channels=2", "--latency-msec=10", "--client-name=" + name},
+                -1, nullptr, fds[0]);
+    close(fds[0]);
+    return child;
+  };
+  // The onsets of the left and the right tone after the audio was given.
+  auto onsets = [&](bool tapped) -> std::optional<std::pair<double, double>> {
+    Recorder out("out.monitor");
+    out.next(200ms);
+    int a[2], b[2];
+    Child tap_side = player("left", a), direct = player("right", b);
+    std::vector<float> samples;
+    const bool ready = eventually([&] {
+      std::lock_guard lock(state_->mutex);
+      auto listing = list_audio_processes(*state_);
+      return listing && listing->size() == 2;
+    });
+    if (ready && (!tapped || apply_app_volume(*state_, "left", 0.9f))) {
+      // Each player takes its audio as it plays it: one writer each.
+      auto feed = [](int fd, const std::vector<float>& audio) {
+        return std::thread([fd, &audio] {
+          (void)!write(fd, audio.data(), audio.size() * sizeof(float));
+          close(fd);
+        });
+      };
+      std::thread feed_a = feed(a[1], left), feed_b = feed(b[1], right);
+      samples = out.next(2000ms);
+      feed_a.join();
+      feed_b.join();
+    } else {
+      close(a[1]);
+      close(b[1]);
+    }
+    if (tapped) (void)apply_app_volume(*state_, "left", 1.0f);
+    const auto l = onset(samples, 0), r = onset(samples, 1);
+    if (!l || !r) return std::nullopt;
+    return std::make_pair(*l, *r);
+  };
+  std::vector<double> direct, through_tap;  // onsets in ms
+  for (int run = 0; run < 4; ++run) {
+    for (bool tapped : {false, true}) {
+      auto seen = onsets(tapped);
+      ASSERT_TRUE(seen) << "both tones reach the output (tapped " << tapped << ")";
+      (tapped ? through_tap : direct).push_back(seen->first);
+      direct.push_back(seen->second);
+    }
+  }
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  std::printf(
+      "added delay through a tap: %.1f ms (median onset through the tap %.1f ms, %.1f to "
+      "%.1f; direct %.1f ms, %.1f to %.1f)\n",
+      median(through_tap) - median(direct), median(through_tap),
+      *std::min_element(through_tap.begin(), through_tap.end()),
+      *std::max_element(through_tap.begin(), through_tap.end()), median(direct),
+      *std::min_element(direct.begin(), direct.end()),
+      *std::max_element(direct.begin(), direct.end()));
+  RecordProperty("added_delay_ms", std::to_string(median(through_tap) - median(direct)));
+}
+
+// A seeded random sequence of volume and mute changes over two apps that
+// play at once, one a 440 Hz and the other a 1 kHz sine: after each change
+// both tones are measured apart at the output, and a step where either
+// does not settle at its app's wanted level counts as mis-applied.
+TEST_F(PulseMixer, ARandomSequenceOverTwoAppsReachesTheOutputAsWanted) {
+  start();
+  constexpr int kSteps = 30;
+  constexpr unsigned kSeed = 1317;
+  struct App {
+    std::string key;
+    double frequency;
+    float volume = 1.0f;
+    bool muted = false;
+  };
+  std::vector<App> apps = {{"alpha", 440}, {"beta", 1000}};
+  for (const App& app : apps) {
+    play(app.key, server_->sine(app.key, 0.5, 240, static_cast<int>(app.frequency)));
+    listed(app.key);
+  }
+  Recorder out("out.monitor");
+  // The amplitude of one tone on the left channel over 200 ms (a whole
+  // number of periods of both), as a share of the players' 0.5.
+  auto tone = [](const std::vector<float>& samples, double frequency) {
+    double re = 0, im = 0;
+    const std::size_t frames = samples.size() / 2;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const double phase = 2 * M_PI * frequency * static_cast<double>(f) / 48000.0;
+      re += samples[f * 2] * std::cos(phase);
+      im += samples[f * 2] * std::sin(phase);
+    }
+    return frames == 0 ? 0.0 : 2 * std::hypot(re, im) / static_cast<double>(frames) / 0.5;
+  };
+  auto settled = [&](std::string& seen) {
+    int in_a_row = 0;
+    return eventually(
+        [&] {
+          const std::vector<float> samples = out.next(200ms);
+          bool all = true;
+          seen.clear();
+          for (const App& app : apps) {
+            const double wanted = app.muted ? 0.0 : app.volume;
+            const double got = tone(samples, app.frequency);
+            all = all && std::abs(got - wanted) <= 0.05 * std::max(wanted, 0.02);
+            seen += app.key + " " + std::to_string(got) + " (wanted " + std::to_string(wanted) +
+                    ") ";
+          }
+          in_a_row = all ? in_a_row + 1 : 0;
+          return in_a_row == 2;
+        },
+        10s);
+  };
+
+  std::mt19937 random(kSeed);
+  const float volumes[] = {0.0f, 0.1f, 0.25f, 0.5f, 0.75f, 1.0f};
+  int misapplied = 0;
+  for (int step = 0; step < kSteps; ++step) {
+    App& app = apps[random() % apps.size()];
+    if (random() % 3 == 0) {
+      app.muted = !app.muted;
+      ASSERT_TRUE(apply_app_mute(*state_, app.key, app.muted)) << "step " << step;
+    } else {
+      app.volume = volumes[random() % std::size(volumes)];
+      ASSERT_TRUE(apply_app_volume(*state_, app.key, app.volume)) << "step " << step;
+    }
+    std::string seen;
+    if (!settled(seen)) {
+      ++misapplied;
+      ADD_FAILURE() << "step " << step << ": " << seen;
+    }
+  }
+  std::printf("random sequence (seed %u): %d of %d steps mis-applied\n", kSeed, misapplied,
+              kSteps);
+  RecordProperty("misapplied", misapplied);
+}
+
+TEST_F(PulseMixer, OneTapCoversEveryStreamOfAnApp) {
+  start();
+  // Two tones apart in pitch: the level of their sum does not depend on
+  // their phases.
+  play("player");
+  play("player", server_->sine("high", 0.5, 60, 660));
+  auto apps = listed("player");
+  ASSERT_EQ(apps.size(), 1u) << "listed once";
+  Recorder out("out.monitor");
+  double both = 0;
+  ASSERT_TRUE(eventually([&] {
+    const double before = both;
+    both = out.level(300ms);
+    return both > 0.1 && std::abs(both - before) < 0.01 * both;
+  })) << "the two players' sum settles";
+  ASSERT_TRUE(apply_app_volume(*state_, "player", 0.25f));
+  EXPECT_EQ(server_->sinks_of("player").size(), 2u);
+  for (const std::string& sink : server_->sinks_of("player")) {
+    EXPECT_EQ(sink.rfind("tunewell_volume.", 0), 0u) << sink;
+  }
+  EXPECT_TRUE(settles_at(out, 0.25, both));
+}
+
+TEST_F(PulseMixer, EndingRemovesEveryTapAndGivesTheStreamsBack) {
+  start();
+  play("one");
+  play("two");
+  listed("one");
+  listed("two");
+  ASSERT_TRUE(apply_app_volume(*state_, "one", 0.5f));
+  ASSERT_TRUE(apply_app_mute(*state_, "two", true));
+  EXPECT_EQ(server_->sink_descriptions().size(), 3u);
+  audio_->end_all();
+  EXPECT_TRUE(no_tap_sinks());
+  EXPECT_EQ(server_->sinks_of("one"), std::vector<std::string>{"out"});
+  EXPECT_EQ(server_->sinks_of("two"), std::vector<std::string>{"out"});
+}
+
+TEST_F(PulseMixer, ALabelOfAnyTextNamesTheTap) {
+  start();
+  const std::string name = R"(it's "quoted" \ back)";
+  play(name);
+  listed(name);
+  ASSERT_TRUE(apply_app_volume(*state_, name, 0.5f));
+  EXPECT_TRUE(has_tap_sink(name));
+}
+
+TEST_F(PulseMixer, FailedCallsAnswerTheirStatus) {
+  // A server that loads no modules once started cannot make a tap.
+  start({}, {"--disallow-module-loading"});
+  play();
+  listed("paplay");
+  tw::log::Capture log;
+  auto made = apply_app_volume(*state_, "paplay", 0.5f);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "creating the audio tap failed (OSStatus 14)");  // PA_ERR_MODINITFAILED
+  {
+    std::lock_guard lock(state_->mutex);
+    EXPECT_EQ(wanted_volume(*state_, "paplay").volume, 1.0f) << "the wanted state is restored";
+    EXPECT_TRUE(state_->taps.empty());
+  }
+  EXPECT_EQ(server_->sinks_of("paplay"), std::vector<std::string>{"out"});
+
+  // No server at all.
+  server_->stop_daemon();
+  auto apps = list_audio_apps(*state_);
+  ASSERT_FALSE(apps);
+  EXPECT_EQ(apps.error(),
+            "listing audio processes failed: the PulseAudio sound server is not running");
+  auto volume = apply_app_volume(*state_, "paplay", 0.5f);
+  ASSERT_FALSE(volume);
+  EXPECT_EQ(volume.error(), apps.error());
+}
+
+}  // namespace
