@@ -8,6 +8,7 @@
 #include "engine/session_json.hpp"
 #include "key_hooks.hpp"
 #include "mixer.hpp"
+#include "platform/audio_macos/audio_state.hpp"
 #include "support/json_record.hpp"
 #include "support/log.hpp"
 #include "support/thread.hpp"
@@ -88,15 +89,38 @@ tw::Result<Value> optional_text(std::optional<std::string> text) {
   return Value(std::move(*text));
 }
 
-template <class T>
-tw::Result<void> error_only(tw::Result<T> result) {
-  if (!result) return std::move(result).take_error();
-  return {};
+// Runs an audio command's body on the blocking pool and answers from there;
+// a body that stops abnormally answers the description of that failure.
+template <class Body>
+void audio_task(Request request, Body body) {
+  auto task = std::make_shared<Request>(std::move(request));
+  tw::shell::App* app = task->app;
+  app->runtime().spawn_blocking([task, body] {
+    tw::Result<Value> answer = Value();
+    try {
+      answer = body(*audio::audio_state());
+    } catch (const std::exception& failure) {
+      answer = tw::fail("the audio task failed: {}", failure.what());
+    }
+    task->responder.respond(std::move(answer));
+  });
 }
 
-// Per-app volume is not part of this build yet: the three audio commands
-// read their arguments and then say so.
-constexpr const char* kNoAppVolume = "per-app volume is not available yet";
+// set_app_volume and set_app_mute: `id`, then the value under `key`, then
+// the mixer's `apply` on the blocking pool; null when it succeeds.
+template <class T>
+void audio_setter(Request request, std::string_view key,
+                  tw::Result<void> (*apply)(audio::AudioState&, const std::string&, T)) {
+  auto id = read_arg<std::string>(request, "id");
+  if (!id) return request.responder.respond(std::move(id).take_error());
+  auto value = read_arg<T>(request, key);
+  if (!value) return request.responder.respond(std::move(value).take_error());
+  audio_task(std::move(request),
+             [apply, id = *id, value = *value](audio::AudioState& audio) -> tw::Result<Value> {
+               if (auto done = apply(audio, id, value); !done) return std::move(done).take_error();
+               return Value();
+             });
+}
 
 void run_task(Request& request, AppState& state) {
   std::string_view name = request.command;
@@ -139,15 +163,15 @@ void run_task(Request& request, AppState& state) {
         },
         optional_text);
   } else if (name == "get_audio_apps") {
-    request.responder.reject(kNoAppVolume);
-  } else if (name == "set_app_volume" || name == "set_app_mute") {
-    auto id = read_arg<std::string>(request, "id");
-    if (!id) return request.responder.respond(std::move(id).take_error());
-    tw::Result<void> value = name == "set_app_volume"
-                                 ? error_only(read_arg<float>(request, "volume"))
-                                 : error_only(read_arg<bool>(request, "muted"));
-    if (!value) return request.responder.respond(std::move(value).take_error());
-    request.responder.reject(kNoAppVolume);
+    audio_task(std::move(request), [](audio::AudioState& audio) -> tw::Result<Value> {
+      auto apps = audio::list_audio_apps(audio);
+      if (!apps) return std::move(apps).take_error();
+      return audio::to_json(*apps);
+    });
+  } else if (name == "set_app_volume") {
+    audio_setter<float>(std::move(request), "volume", audio::apply_app_volume);
+  } else if (name == "set_app_mute") {
+    audio_setter<bool>(std::move(request), "muted", audio::apply_app_mute);
   }
 }
 
@@ -210,13 +234,13 @@ tw::Result<Value> run_main(Request& request, AppState& state) {
 }  // namespace
 
 // What this build is: the platform the page tunes its key hints to, and
-// whether per-app volume exists (it is not part of this build).
+// whether per-app volume exists.
 #if defined(__APPLE__)
 constexpr const char* kPlatform = "macos";
 #else
 constexpr const char* kPlatform = "linux";
 #endif
-constexpr bool kAppVolume = false;
+constexpr bool kAppVolume = true;
 
 Value to_json(const AppStatus& status) {
   Value out = Value::object();

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <future>
 
+#include "common/fake_core_audio.hpp"
 #include "common/records.hpp"
 #include "common/temp_dir.hpp"
 #include "engine/session_json.hpp"
 #include "key_hooks.hpp"
 #include "mixer.hpp"
+#include "platform/audio_macos/audio_state.hpp"
 #include "shell/autostart.hpp"
 
 namespace {
@@ -254,7 +256,7 @@ TEST_F(Commands, StatusSettingsAndMixerHeight) {
   state_->set_hook_error("no tap");
   EXPECT_EQ(invoke("get_status").text(),
             R"({"platform":"linux","hookError":"no tap","needsAccessibility":false,)"
-            R"("appVolume":false,"devBuild":false})");
+            R"("appVolume":true,"devBuild":false})");
   state_->set_hook_error(std::nullopt);
   trusted = false;
   EXPECT_NE(invoke("get_status").text().find(R"("hookError":null,"needsAccessibility":true)"),
@@ -296,12 +298,42 @@ TEST_F(Commands, AutostartSwitch) {
   EXPECT_EQ(invoke("set_autostart_enabled", R"({"on":true})").text().rfind("error: ", 0), 0u);
 }
 
-TEST_F(Commands, AudioCommandsSayTheyAreNotAvailableYet) {
-  EXPECT_EQ(invoke("get_audio_apps").text(), "error: per-app volume is not available yet");
-  EXPECT_EQ(invoke("set_app_volume", R"({"id":"a","volume":0.5})").text(),
-            "error: per-app volume is not available yet");
-  EXPECT_EQ(invoke("set_app_mute", R"({"id":"a","muted":true})").text(),
-            "error: per-app volume is not available yet");
+TEST_F(Commands, AudioCommandsRunTheMixerAndAnswerItsTexts) {
+  auto audio = std::make_shared<tunewell::testing::FakeCoreAudio>();
+  audio->processes[10] = {700, "org.example.player", true};
+  tunewell::audio::AudioSystem system;
+  system.audio = audio;
+  tunewell::audio::PermissionOptions no_framework;
+  no_framework.framework = "/nonexistent/TCC";
+  system.permission = std::make_shared<tunewell::audio::CapturePermission>(no_framework);
+  system.watch_period = std::chrono::hours(1);
+  auto mixer = std::make_shared<tunewell::audio::AudioState>(std::move(system));
+  tunewell::audio::install_audio_state(mixer);
+
+  EXPECT_EQ(invoke("set_app_volume", R"({"id":"org.example.player","volume":0})").text(), "null");
+  EXPECT_EQ(invoke("set_app_mute", R"({"id":"org.example.player","muted":true})").text(), "null");
+  EXPECT_EQ(invoke("get_audio_apps").text(),
+            R"([{"id":"org.example.player","name":"org.example.player","exe":"org.example.player",)"
+            R"("icon":null,"volume":0.0,"muted":true,"peak":1.0}])");
+  EXPECT_EQ(audio->taps.size(), 1u);
+
+  // An argument error answers first and changes nothing.
+  EXPECT_EQ(invoke("set_app_volume", R"({"id":"org.example.player","volume":"loud"})").text(),
+            "error: invalid args `volume` for command `set_app_volume`: invalid type: string "
+            "\"loud\", expected f32");
+  EXPECT_EQ(invoke("set_app_mute", R"({"id":"org.example.player","muted":1})")
+                .text()
+                .rfind("error: invalid args `muted` for command `set_app_mute`: ", 0),
+            0u);
+  EXPECT_TRUE(mixer->volumes.at("org.example.player").muted);
+
+  // The mixer's error text is the answer, unchanged.
+  audio->failing["AudioObjectGetPropertyDataSize"] = -50;
+  EXPECT_EQ(invoke("get_audio_apps").text(),
+            "error: listing audio processes failed (OSStatus -50)");
+  EXPECT_EQ(invoke("set_app_mute", R"({"id":"org.example.other","muted":true})").text(),
+            "error: listing audio processes failed (OSStatus -50)");
+  tunewell::audio::install_audio_state(nullptr);
 }
 
 }  // namespace

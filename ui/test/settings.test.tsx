@@ -210,6 +210,48 @@ describe("settings view", () => {
     expect(screen.getByText("Spotify", { selector: "span" })).toBeTruthy();
   });
 
+  it("keeps the step when it is emptied and hides the section without per-app volume", async () => {
+    const { app, state } = setup();
+    await pass();
+    fireEvent.input(field("Step"), { target: { value: "" } });
+    await pass(350);
+    expect(saved(app)).toEqual([defaultSettings]);
+
+    state.status = { ...macStatus, appVolume: false };
+    await app.emit("status-changed");
+    expect(screen.queryByText("App volume")).toBeNull();
+    const polls = app.count("get_audio_apps");
+    await pass(4000);
+    expect(app.count("get_audio_apps")).toBe(polls);
+  });
+
+  it("shows a failed app poll in the section; a failed change only refreshes the list", async () => {
+    const { app } = setup();
+    app.answers.get_audio_apps = () => {
+      throw "listing audio processes failed: the PulseAudio sound server is not running";
+    };
+    await pass();
+    await pass();
+    const section = () => within(screen.getByText("App volume").closest("section")!);
+    expect(
+      section().getByText("listing audio processes failed: the PulseAudio sound server is not running"),
+    ).toBeTruthy();
+    expect(section().getByText("No app is using audio right now.")).toBeTruthy();
+
+    app.answers.get_audio_apps = () => [audioApp({ id: "paplay", name: "paplay", peak: 1 })];
+    await pass(2000);
+    expect(section().queryByText(/listing audio processes failed/)).toBeNull();
+    app.answers.set_app_mute = () => {
+      throw "creating the audio tap failed (OSStatus 14)";
+    };
+    const polls = app.count("get_audio_apps");
+    fireEvent.click(section().getByRole("button", { name: "Mute paplay" }));
+    await pass();
+    expect(app.argsOf("set_app_mute")).toEqual([{ id: "paplay", muted: true }]);
+    expect(app.count("get_audio_apps")).toBe(polls + 1);
+    expect(screen.queryByText(/OSStatus/)).toBeNull();
+  });
+
   it("shows what the system reports after flipping start at login", async () => {
     const { app, state } = setup();
     await pass();

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Per-app volume from the running app's mixer panel, heard at the output: a
+# private PulseAudio with a null sink as the output, paplay playing a sine
+# as the app, parec recording the output. The panel's slider turns the app
+# down to half, its button mutes it; "Quit", SIGTERM and SIGKILL each leave
+# no tap behind and the app plays at full level again.
+# Run by app_session.sh --tray; $1 is the tunewell program.
+set -euo pipefail
+source "$(dirname "$0")/app_lib.sh"
+program=$1
+audio="$SESSION_DIR/audio"
+mkdir -p "$audio"
+pids=()
+app=""
+cleanup() {
+  [[ -n "$app" ]] && kill "$app" 2>/dev/null
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# The server listens in the session's runtime folder, where the app and the
+# tools look by default.
+cat >"$audio/default.pa" <<'EOF'
+load-module module-native-protocol-unix auth-anonymous=1
+load-module module-null-sink sink_name=out sink_properties=device.description=Out rate=48000 format=float32le channels=2
+set-default-sink out
+EOF
+pulseaudio -n -F "$audio/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+  --realtime=no --high-priority=no --log-target=file:"$ARTIFACTS/pulse.log" &
+pids+=($!)
+wait_for 20 "pulseaudio answers" pactl info
+
+sox -n -r 48000 -c 2 -b 16 "$audio/sine.wav" synth 600 sine 440 vol 0.5
+paplay "$audio/sine.wav" &
+pids+=($!)
+
+# RMS of the output over a second, after half a second of settling.
+level() {
+  timeout 1.5 parec -d out.monitor --raw --format=float32le --rate=48000 --channels=2 \
+    --latency-msec=10 >"$audio/out.raw" 2>/dev/null || true
+  sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$audio/out.raw" -n trim 0.5 stat 2>&1 |
+    awk '/RMS +amplitude/ { print $3 }'
+}
+# The output's level reaches RATIO of the sine's own (within 5 %).
+level_is() {
+  local measured
+  measured=$(level)
+  awk -v m="$measured" -v r="$1" 'BEGIN { d = m / 0.353553 - r; if (d < 0) d = -d;
+    t = 0.05 * (r > 0.02 ? r : 0.02); exit !(d <= t) }'
+}
+expect_level() {
+  wait_for 15 "$2 (output level $(level), wanted $1 of 0.3536)" level_is "$1"
+}
+taps() { pactl list short sinks | grep -c tunewell_volume || true; }
+no_taps() { [[ "$(taps)" == 0 ]]; }
+on_output() { pactl list sink-inputs | grep -q "Sink: 0"; }
+
+expect_level 1 "paplay plays at full level"
+
+# Starts the app and turns paplay down to half from the panel: Tab reaches
+# the settings button, then the Volume header (opened when it is closed),
+# then the first app's slider, where each Left is one percent.
+start_and_turn_down() {
+  local log="$ARTIFACTS/tunewell-$1.log"
+  "$program" >"$log" 2>&1 &
+  app=$!
+  wait_for 30 "tray icon appears" tray_shown
+  sleep 2
+  click_tray 1
+  wait_for 15 "mixer panel shows" window_viewable "Volume"
+  sleep 2
+  if [[ "$1" == quit ]]; then
+    xdotool key Tab Tab Return  # opens the Volume section, kept open from now on
+  else
+    xdotool key Tab Tab
+  fi
+  sleep 2
+  shot "panel-$1"
+  xdotool key Tab
+  xdotool key --delay 30 --repeat 50 Left
+  wait_for 15 "a tap is made" test "$(taps)" = 1
+  expect_level 0.5 "the slider turns paplay down to half"
+  shot "turned-down-$1"
+}
+
+start_and_turn_down quit
+grep -q "paplay: creating volume tap on 1 audio processes, output out" "$ARTIFACTS/tunewell-quit.log" ||
+  fail "the app logs the tap it made"
+xdotool key Tab space  # the row's mute button
+expect_level 0 "the mute button silences paplay"
+shot muted
+xdotool key space
+expect_level 0.5 "unmuted, paplay is back at half"
+
+# "Quit" (the menu's last item) removes the tap.
+click_tray 3
+sleep 1
+xdotool key Up Return
+for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app" 2>/dev/null && fail "Quit ends the app"
+status=0
+wait "$app" || status=$?
+app=""
+[[ $status -eq 0 ]] || fail "Quit exits with status 0 (got $status)"
+no_taps || fail "no tap is left after Quit"
+on_output || fail "paplay plays on the output again"
+expect_level 1 "paplay is back at full level after Quit"
+
+# SIGTERM ends the app the same way.
+start_and_turn_down term
+kill -TERM "$app"
+status=0
+wait "$app" || status=$?
+app=""
+[[ $status -eq 0 ]] || fail "SIGTERM ends the app like Quit, with status 0 (got $status)"
+no_taps || fail "no tap is left after SIGTERM"
+expect_level 1 "paplay is back at full level after SIGTERM"
+
+# SIGKILL runs nothing in the app: its reaper removes the tap.
+start_and_turn_down kill
+reaper=$(pgrep -P "$app" -f -- --remove-volume-taps) || fail "the app started a reaper"
+kill -KILL "$app"
+wait "$app" 2>/dev/null || true
+app=""
+wait_for 10 "the reaper removes the tap after SIGKILL" no_taps
+on_output || fail "paplay plays on the output again after SIGKILL"
+expect_level 1 "paplay is back at full level after SIGKILL"
+reaper_gone() { ! kill -0 "$reaper" 2>/dev/null || grep -q '^State:.*Z' "/proc/$reaper/status"; }
+wait_for 10 "the reaper ends" reaper_gone
+echo "app volume e2e: all checks passed"
