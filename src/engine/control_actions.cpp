@@ -67,8 +67,15 @@ tw::Result<void> adapter_override_command(EngineState& state, const std::string&
   return state.sources.adapter->override_send(bundle, std::to_string(command % 10), std::nullopt);
 }
 
-bool reader_send(EngineState& state, unsigned command) {
-  return state.sources.reader && state.sources.reader->send(command);
+// The reader's send; its own failure text goes to the log, the caller
+// answers with `refused`.
+tw::Result<void> reader_send(EngineState& state, unsigned command, const char* refused) {
+  if (!state.sources.reader) return tw::Error{refused};
+  if (auto sent = state.sources.reader->send(command); !sent) {
+    TW_WARN(kTarget, "{}: {}", refused, sent.error());
+    return tw::Error{refused};
+  }
+  return {};
 }
 
 void pass_key_through(EngineState& state, int key_code, std::string_view name) {
@@ -119,8 +126,7 @@ tw::Result<void> play_pause_client(EngineState& state, const std::string& app_id
   auto path = check_current_app(state, app_id);
   if (!path) return std::move(path).take_error();
   if (!*path) {
-    if (!reader_send(state, 2)) return tw::Error{"the now-playing app refused play/pause"};
-    return {};
+    return reader_send(state, 2, "the now-playing app refused play/pause");
   }
   return adapter_override_command(state, **path, 2);
 }
@@ -134,8 +140,7 @@ tw::Result<void> skip_track(EngineState& state, const Session& session, SkipDire
   } else if (auto path = check_current_app(state, session.app_id); !path) {
     result = std::move(path).take_error();
   } else if (!*path) {
-    if (!reader_send(state, next ? 4 : 5))
-      result = tw::Error{"the now-playing app refused the skip"};
+    result = reader_send(state, next ? 4 : 5, "the now-playing app refused the skip");
   } else {
     result = adapter_override_command(state, **path, next ? 4 : 5);
   }
@@ -181,7 +186,12 @@ tw::Result<void> seek_to(EngineState& state, const Session& session, nanoseconds
     result = std::move(path).take_error();
   } else if (!*path) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(target).count();
-    if (state.sources.reader) state.sources.reader->seek(static_cast<uint64_t>(us));
+    // The seek counts as done either way; a failure only goes to the log.
+    if (state.sources.reader) {
+      if (auto sought = state.sources.reader->seek(static_cast<uint64_t>(us)); !sought) {
+        TW_WARN(kTarget, "the now-playing app's seek failed: {}", sought.error());
+      }
+    }
   } else {
     const double seconds = std::chrono::duration<double>(target).count();
     result = state.sources.adapter->override_send(**path, "0", seconds);

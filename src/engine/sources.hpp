@@ -85,11 +85,11 @@ class NowPlayingReader {
   // under the reader's lock).
   virtual std::optional<ReaderState> state() const = 0;
   // Sends a command (below 10: 2 toggles play/pause, 4 next, 5 previous) and
-  // waits for it; true exactly when it succeeded.
-  virtual bool send(unsigned command) = 0;
+  // waits for it; the error says why it failed.
+  virtual tw::Result<void> send(unsigned command) = 0;
   // Seeks the current app to a position in whole microseconds and waits;
-  // the outcome is ignored.
-  virtual void seek(uint64_t position_us) = 0;
+  // the error says why it failed.
+  virtual tw::Result<void> seek(uint64_t position_us) = 0;
 };
 
 // One now-playing app as the adapter reports it; every member is optional.

@@ -31,15 +31,20 @@ class FakeClock : public Clock {
 class FakeReader : public NowPlayingReader {
  public:
   std::optional<ReaderState> state() const override { return current; }
-  bool send(unsigned command) override {
+  tw::Result<void> send(unsigned command) override {
     sent.push_back(command);
     ++sends;
-    return accept;
+    if (error) return tw::Error{*error};
+    return {};
   }
-  void seek(uint64_t position_us) override { seeks.push_back(position_us); }
+  tw::Result<void> seek(uint64_t position_us) override {
+    seeks.push_back(position_us);
+    if (error) return tw::Error{*error};
+    return {};
+  }
 
   std::optional<ReaderState> current;
-  bool accept = true;
+  std::optional<std::string> error;  // what send and seek fail with
   std::vector<unsigned> sent;
   std::atomic<int> sends{0};  // what another thread may poll while the engine runs
   std::vector<uint64_t> seeks;

@@ -37,9 +37,12 @@ TEST(Control, PlayPauseThroughEachPath) {
   EXPECT_EQ(handle_control(f.state, "com.example.music", control::PlayPause{}, f.now()),
             std::nullopt);
   EXPECT_EQ(f.reader->sent, (std::vector<unsigned>{2}));
-  f.reader->accept = false;
+  // The answer stays the engine's own text; the reader's goes to the log.
+  tw::log::Capture log;
+  f.reader->error = "exit Some(1): no current app";
   EXPECT_EQ(handle_control(f.state, "com.example.music", control::PlayPause{}, f.now()),
             "the now-playing app refused play/pause");
+  EXPECT_TRUE(log.contains("the now-playing app refused play/pause: exit Some(1): no current app"));
 
   f.adapter->clients = {client("com.example.video", false), client("com.example.other", true)};
   EXPECT_EQ(handle_control(f.state, "com.example.video", control::PlayPause{}, f.now()),
@@ -78,7 +81,7 @@ TEST(Control, SkipsThroughEachPath) {
   handle_control(f.state, "com.example.music", control::Next{}, f.now());
   handle_control(f.state, "com.example.video", control::Previous{}, f.now());
   handle_control(f.state, "chrome!tab1", control::Next{}, f.now());
-  f.reader->accept = false;
+  f.reader->error = "exit Some(1): no current app";
   EXPECT_EQ(handle_control(f.state, "com.example.music", control::Previous{}, f.now()),
             "the now-playing app refused the skip");
   f.tabs->error = "the page has no previous / next track";
@@ -90,6 +93,19 @@ TEST(Control, SkipsThroughEachPath) {
             (std::vector<std::string>{"Next track", "Previous track", "Next track",
                                       "Skip failed: the now-playing app refused the skip",
                                       "Skip failed: the page has no previous / next track"}));
+}
+
+TEST(Control, AFailedReaderSeekStillCountsAsDone) {
+  Fixture f = with_current_app();
+  tw::log::Capture log;
+  f.reader->error = "running /usr/bin/perl: No such file or directory (os error 2)";
+  EXPECT_EQ(handle_control(f.state, "com.example.music", control::Forward{}, f.now()),
+            std::nullopt);
+  EXPECT_EQ(f.reader->seeks, (std::vector<uint64_t>{90'000'000}));
+  EXPECT_EQ(f.summaries(), (std::vector<std::string>{"+30 s → 1:30"}));
+  ASSERT_TRUE(f.state.last_seek);
+  EXPECT_TRUE(log.contains("the now-playing app's seek failed: running /usr/bin/perl: No such "
+                           "file or directory (os error 2)"));
 }
 
 TEST(Control, RepeatedJumpsAddUpFromTheLastTarget) {

@@ -225,21 +225,24 @@ void StreamReader::take_line(std::string_view line) {
 namespace {
 
 // The reader's send and seek: a short child with the adapter's bounds.
-bool run_reader_command(const AdapterFiles& files, const std::string& function,
-                        const std::string& argument) {
-  auto run = run_adapter_process(
-      {tw::kPerlPath, files.script.string(), files.framework.string(), function, argument});
-  return run && run->status.success();
+// Fails with the adapter client's texts: "running /usr/bin/perl: ...",
+// "exit Some(1): ...".
+tw::Result<void> run_reader_command(const AdapterFiles& files, const std::string& function,
+                                    const std::string& argument) {
+  auto output = adapter_output(run_adapter_process(
+      {tw::kPerlPath, files.script.string(), files.framework.string(), function, argument}));
+  if (!output) return std::move(output).take_error();
+  return {};
 }
 
 }  // namespace
 
-bool StreamReader::send(unsigned command) {
+tw::Result<void> StreamReader::send(unsigned command) {
   return run_reader_command(files_, "send", std::to_string(command % 10));
 }
 
-void StreamReader::seek(uint64_t position_us) {
-  (void)run_reader_command(files_, "seek", std::to_string(position_us));
+tw::Result<void> StreamReader::seek(uint64_t position_us) {
+  return run_reader_command(files_, "seek", std::to_string(position_us));
 }
 
 }  // namespace tunewell

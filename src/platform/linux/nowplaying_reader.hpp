@@ -47,8 +47,8 @@ class StreamReader final : public NowPlayingReader {
   ~StreamReader() override;
 
   std::optional<ReaderState> state() const override;
-  bool send(unsigned command) override;
-  void seek(uint64_t position_us) override;
+  tw::Result<void> send(unsigned command) override;
+  tw::Result<void> seek(uint64_t position_us) override;
 
  private:
   StreamReader(AdapterFiles files, std::shared_ptr<Workspace> workspace);
