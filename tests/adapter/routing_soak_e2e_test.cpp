@@ -421,22 +421,32 @@ TEST(RoutingSoak, EveryCommandReachesItsPlayerOnlyAndEverySuccessIsReal) {
     }
 
     // The list as the page receives it: each player's own title and where
-    // it is now.
-    const std::vector<NowPlaying> list = engine.now_playing();
-    const std::map<std::string, Seen> seen = observe();
-    for (const NowPlaying& n : list) {
-      auto s = seen.find(n.app_id);
-      if (s == seen.end()) continue;
-      const bool title_ok = n.title == s->second.title;
-      const bool position_ok =
-          n.position_ms && std::abs(*n.position_ms / 1000.0 - s->second.position) <= kLanding;
-      if (!title_ok || !position_ok) {
-        ++f.list_mismatches;
-        f.problems.push_back("step " + std::to_string(step) +
-                             " list: " + tw::json::write(to_json(n)).substr(0, 200) + " vs " +
-                             s->second.title + " at " + std::to_string(s->second.position));
+    // it is now. The page polls, so a list one poll behind a change that has
+    // just happened is fine; a wrong list that stays for 3 s is not.
+    std::vector<std::string> wrong;
+    const auto list_deadline = std::chrono::steady_clock::now() + 3s;
+    do {
+      if (!wrong.empty()) std::this_thread::sleep_for(200ms);
+      wrong.clear();
+      const std::vector<NowPlaying> list = engine.now_playing();
+      const std::map<std::string, Seen> seen = observe();
+      for (const NowPlaying& n : list) {
+        auto s = seen.find(n.app_id);
+        if (s == seen.end()) continue;
+        const bool title_ok = n.title == s->second.title;
+        const bool position_ok =
+            n.position_ms && std::abs(*n.position_ms / 1000.0 - s->second.position) <= kLanding;
+        if (!title_ok || !position_ok) {
+          wrong.push_back("step " + std::to_string(step) + " list: " + n.app_id + " \"" +
+                          n.title + "\" at " +
+                          (n.position_ms ? std::to_string(*n.position_ms / 1000.0) : "none") +
+                          " vs \"" + s->second.title + "\" at " +
+                          std::to_string(s->second.position));
+        }
       }
-    }
+    } while (!wrong.empty() && std::chrono::steady_clock::now() < list_deadline);
+    f.list_mismatches += static_cast<int>(wrong.size());
+    f.problems.insert(f.problems.end(), wrong.begin(), wrong.end());
   }
 
   std::printf(
