@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/image.hpp"
 #include "support/instant.hpp"
 #include "support/result.hpp"
 
@@ -43,18 +44,7 @@ class SystemClock final : public Clock {
   int64_t wall_ms() const override;
 };
 
-// A decoded image: rows top to bottom, no padding, samples in native byte
-// order (uint8_t, uint16_t or float by `sample`).
-struct Image {
-  enum class Layout { Grey, GreyAlpha, Rgb, Rgba };
-  enum class Sample { U8, U16, F32 };
-
-  uint32_t width = 0;
-  uint32_t height = 0;
-  Layout layout = Layout::Rgba;
-  Sample sample = Sample::U8;
-  std::vector<uint8_t> pixels;
-};
+using tw::Image;
 
 // The latest state of the system's current now-playing app. Every field may
 // be missing. The images are shared, not copied, by every copy of a state.

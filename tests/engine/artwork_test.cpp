@@ -4,6 +4,7 @@
 
 #include "engine/sessions.hpp"
 #include "common/engine_fakes.hpp"
+#include "support/image.hpp"
 #include "support/base64.hpp"
 
 namespace tunewell {
@@ -38,21 +39,21 @@ TEST(Scaling, LargerSideBecomesTheSizeAspectKept) {
       {10, 20, 64, 32, 64},      {3000, 1, 256, 256, 1},
   };
   for (const auto& c : cases) {
-    auto scaled = scale_to_fit(blank(c.width, c.height), c.size);
+    auto scaled = tw::scale_to_fit(blank(c.width, c.height), c.size);
     ASSERT_TRUE(scaled);
     EXPECT_EQ(scaled->width, c.out_width) << c.width << "x" << c.height;
     EXPECT_EQ(scaled->height, c.out_height) << c.width << "x" << c.height;
     EXPECT_EQ(scaled->pixels.size(), c.out_width * c.out_height * 4u);
   }
-  EXPECT_FALSE(scale_to_fit(Image{}, 64));
+  EXPECT_FALSE(tw::scale_to_fit(Image{}, 64));
   Image short_data = blank(4, 4);
   short_data.pixels.pop_back();
-  EXPECT_FALSE(scale_to_fit(short_data, 64));
+  EXPECT_FALSE(tw::scale_to_fit(short_data, 64));
 }
 
 TEST(Scaling, AveragesTheAreaOfEachPixel) {
   Image grey{4, 1, Image::Layout::Grey, Image::Sample::U8, {0, 100, 200, 200}};
-  auto half = scale_to_fit(grey, 2);
+  auto half = tw::scale_to_fit(grey, 2);
   ASSERT_TRUE(half);
   EXPECT_EQ(half->pixels, (std::vector<uint8_t>{50, 200}));
 }
@@ -74,7 +75,7 @@ TEST(Png, KeepsTheLayoutAndDepth) {
     Image image = blank(3, 2, c.layout, c.sample);
     for (std::size_t i = 0; i < image.pixels.size(); ++i)
       image.pixels[i] = static_cast<uint8_t>(i * 7);
-    auto png = encode_png(image);
+    auto png = tw::encode_png(image);
     ASSERT_TRUE(png);
     // IHDR: bit depth at byte 24, colour type at byte 25.
     const int depth = (*png)[24];
@@ -82,25 +83,25 @@ TEST(Png, KeepsTheLayoutAndDepth) {
     EXPECT_EQ(depth, c.sample == Image::Sample::U16 ? 16 : 8);
     const int expected_colour[] = {0, 0, 4, 2, 6};
     EXPECT_EQ(colour, expected_colour[c.channels]);
-    auto back = decode_image(*png);
+    auto back = tw::decode_image(*png);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->layout, c.layout);
     EXPECT_EQ(back->sample, c.sample);
     EXPECT_EQ(back->pixels, image.pixels);  // samples survive byte for byte
   }
-  EXPECT_FALSE(encode_png(blank(2, 2, Image::Layout::Rgb, Image::Sample::F32)));
+  EXPECT_FALSE(tw::encode_png(blank(2, 2, Image::Layout::Rgb, Image::Sample::F32)));
   EXPECT_FALSE(artwork_data_url(blank(2, 2, Image::Layout::Rgb, Image::Sample::F32), 64));
 }
 
 TEST(Png, ArtworkDataUrlIsTheScaledPng) {
   auto url = artwork_data_url(blank(300, 150, Image::Layout::Rgb), 256);
   ASSERT_TRUE(url);
-  auto image = decode_image(png_of_data_url(*url));
+  auto image = tw::decode_image(png_of_data_url(*url));
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 256u);
   EXPECT_EQ(image->height, 128u);
   EXPECT_EQ(image->layout, Image::Layout::Rgb);
-  EXPECT_FALSE(decode_image(std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(tw::decode_image(std::vector<uint8_t>{1, 2, 3}));
 }
 
 // An image larger than any cover art is refused from its header; its pixels
@@ -110,16 +111,16 @@ TEST(Png, DecodingRefusesImagesPastTheSideBound) {
     uint32_t width, height;
     bool decoded;
   } cases[] = {
-      {kMaxImageSide, 1, true},
-      {1, kMaxImageSide, true},
-      {kMaxImageSide + 1, 1, false},
-      {1, kMaxImageSide + 1, false},
-      {kMaxImageSide + 1, kMaxImageSide + 1, false},
+      {tw::kMaxImageSide, 1, true},
+      {1, tw::kMaxImageSide, true},
+      {tw::kMaxImageSide + 1, 1, false},
+      {1, tw::kMaxImageSide + 1, false},
+      {tw::kMaxImageSide + 1, tw::kMaxImageSide + 1, false},
   };
   for (const Case& c : cases) {
-    auto png = encode_png(blank(c.width, c.height, Image::Layout::Grey));
+    auto png = tw::encode_png(blank(c.width, c.height, Image::Layout::Grey));
     ASSERT_TRUE(png);
-    auto image = decode_image(*png);
+    auto image = tw::decode_image(*png);
     EXPECT_EQ(image.has_value(), c.decoded) << c.width << " x " << c.height;
     if (image) {
       EXPECT_EQ(image->width, c.width);
@@ -150,13 +151,13 @@ TEST(MediaArt, AnswersByIdForm) {
   // An app's artwork whose header declares an image larger than any cover
   // art is not handed to the page.
   f.adapter->query_error.reset();
-  for (uint32_t width : {kMaxImageSide, kMaxImageSide + 1}) {
-    auto png = encode_png(blank(width, 1, Image::Layout::Grey));
+  for (uint32_t width : {tw::kMaxImageSide, tw::kMaxImageSide + 1}) {
+    auto png = tw::encode_png(blank(width, 1, Image::Layout::Grey));
     ASSERT_TRUE(png);
     f.adapter->clients[0].artwork_mime_type = "image/png";
     f.adapter->clients[0].artwork_data = tw::base64_encode(*png);
     EXPECT_EQ(media_art(f.state, "macclient:com.example.player").has_value(),
-              width <= kMaxImageSide)
+              width <= tw::kMaxImageSide)
         << width;
   }
   f.state.sources.adapter.reset();
@@ -171,7 +172,7 @@ TEST(MediaArt, AnswersByIdForm) {
             "Artist\x1f");
   auto art = media_art(f.state, id);
   ASSERT_TRUE(art);
-  EXPECT_EQ(decode_image(png_of_data_url(*art))->width, 256u);
+  EXPECT_EQ(tw::decode_image(png_of_data_url(*art))->width, 256u);
   f.reader->current->title = "Next song";
   EXPECT_EQ(media_art(f.state, id), std::nullopt);
   EXPECT_EQ(media_art(f.state, "anything"), std::nullopt);
@@ -181,7 +182,7 @@ TEST(AppIcon, PngOfTheWorkspaceIcon) {
   FakeWorkspace workspace;
   auto url = app_icon_data_url(workspace, RunningApp{1, "a", "A", true, "icon"});
   ASSERT_TRUE(url);
-  EXPECT_EQ(decode_image(png_of_data_url(*url))->width, 48u);
+  EXPECT_EQ(tw::decode_image(png_of_data_url(*url))->width, 48u);
   EXPECT_FALSE(app_icon_data_url(workspace, RunningApp{1, "a", "A", true, std::nullopt}));
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/temp_dir.hpp"
 #include "engine/artwork.hpp"
+#include "support/image.hpp"
 
 namespace tunewell {
 namespace {
@@ -107,7 +108,7 @@ TEST(LinuxWorkspace, RunningApplicationsAndIcons) {
              entry("Example Tests", "/usr/bin/platform_workspace_test", "Icon=tw-test-icon\n"));
   Image red{20, 10, Image::Layout::Rgba, Image::Sample::U8, std::vector<uint8_t>(20 * 10 * 4, 0)};
   for (std::size_t i = 0; i < red.pixels.size(); i += 4) red.pixels[i] = red.pixels[i + 3] = 255;
-  auto png = encode_png(red);
+  auto png = tw::encode_png(red);
   ASSERT_TRUE(png);
   std::ofstream(icons.path() / "tw-test-icon.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
@@ -157,7 +158,7 @@ TEST(LinuxWorkspace, ThemedIconsPreferALargeEnoughBitmapToTheSvg) {
       Image red{static_cast<uint32_t>(size), static_cast<uint32_t>(size), Image::Layout::Rgba,
                 Image::Sample::U8, std::vector<uint8_t>(size * size * 4, 0)};
       for (std::size_t i = 0; i < red.pixels.size(); i += 4) red.pixels[i] = red.pixels[i + 3] = 255;
-      auto png = encode_png(red);
+      auto png = tw::encode_png(red);
       ASSERT_TRUE(png);
       const fs::path file = fmt::format("hicolor/{0}x{0}/apps/tw-test-glyph.png", size);
       icons.write(file, std::string(png->begin(), png->end()));

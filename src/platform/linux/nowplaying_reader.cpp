@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "engine/artwork.hpp"
+#include "support/image.hpp"
 #include "platform/macos_clients/adapter_client.hpp"
 #include "support/base64.hpp"
 #include "support/log.hpp"
@@ -192,7 +192,7 @@ void StreamReader::take_line(std::string_view line) {
       artwork_data_ = encoded;
       artwork_.reset();
       if (auto bytes = tw::base64_decode(encoded); bytes && !bytes->empty()) {
-        if (auto image = decode_image(*bytes)) {
+        if (auto image = tw::decode_image(*bytes)) {
           artwork_ = std::make_shared<const Image>(std::move(*image));
         }
       }
