@@ -14,7 +14,7 @@ function extensionId(key) {
 }
 
 test('the id the app allows is the one the manifest key gives', () => {
-  const cmake = readFileSync(new URL('../src/bridge_host/bridge_host.cmake', here), 'utf8');
+  const cmake = readFileSync(new URL('../src/bridge_host/CMakeLists.txt', here), 'utf8');
   const configured = /set\(TW_EXTENSION_ID "([a-p]{32})"/.exec(cmake)?.[1];
   assert.equal(extensionId(manifest.key), configured);
 });
