@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/linux/nowplaying_reader.hpp"
+#include "platform/macos/adapter_unpack.hpp"
 #include "support/log.hpp"
 
 namespace tunewell {

@@ -7,9 +7,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "support/image.hpp"
-#include "platform/macos_clients/adapter_client.hpp"
 #include "support/base64.hpp"
+#include "support/image.hpp"
 #include "support/log.hpp"
 #include "support/product.hpp"
 
@@ -86,8 +85,7 @@ ReaderState reader_fields(const tw::json::Value& payload) {
 std::vector<std::string> stream_command(const AdapterFiles& files) {
   // Microseconds keep the moment the position was true at full precision;
   // a current app without a title is still the current app.
-  return {tw::kPerlPath, files.script.string(),  files.framework.string(), "stream",
-          "--micros",    "--allow-missing-title"};
+  return adapter_command(files, {"stream", "--micros", "--allow-missing-title"});
 }
 
 StreamReader::StreamReader(AdapterFiles files, std::shared_ptr<Workspace> workspace)
@@ -229,8 +227,7 @@ namespace {
 // "exit Some(1): ...".
 tw::Result<void> run_reader_command(const AdapterFiles& files, const std::string& function,
                                     const std::string& argument) {
-  auto output = adapter_output(run_adapter_process(
-      {tw::kPerlPath, files.script.string(), files.framework.string(), function, argument}));
+  auto output = adapter_output(run_adapter_process(adapter_command(files, {function, argument})));
   if (!output) return std::move(output).take_error();
   return {};
 }

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "engine/sources.hpp"
-#include "platform/macos/adapter_unpack.hpp"
+#include "platform/linux/adapter_process.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 #include "support/thread.hpp"

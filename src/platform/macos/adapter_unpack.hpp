@@ -3,9 +3,9 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string_view>
 
+#include "platform/linux/adapter_process.hpp"
 #include "support/result.hpp"
 
 namespace tunewell {
@@ -21,14 +21,6 @@ class UnpackedFolder {
 
  private:
   std::filesystem::path path_;
-};
-
-// The paths that run the adapter: /usr/bin/perl <script> <framework> ...
-struct AdapterFiles {
-  std::filesystem::path script;     // .../kestrine.pl
-  std::filesystem::path framework;  // .../Kestrine.framework
-  // The unpacked folder, removed when the last holder of the files is gone.
-  std::shared_ptr<const UnpackedFolder> folder;
 };
 
 // The bytes built into the program.

@@ -2,52 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 
 #include "support/log.hpp"
-#include "support/product.hpp"
-#include "support/utf8.hpp"
 
 namespace tunewell {
 
 namespace {
 
 constexpr const char* kTarget = "tunewell_lib::platform::macos_clients";
-// Artwork comes as Base64 text of at most 16 MiB of image.
-constexpr std::size_t kMaxAdapterOutput = 32u << 20;
 constexpr auto kCacheValidity = std::chrono::milliseconds(900);
 // With the validity above, a failed read is retried 30 s later.
 constexpr auto kFailureBackOff = std::chrono::milliseconds(29'100);
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 }  // namespace
-
-tw::Result<tw::Finished> run_adapter_process(const std::vector<std::string>& argv) {
-  tw::ProcessOptions options;
-  options.deadline = kAdapterDeadline;
-  options.parent_death_signal = SIGTERM;
-  options.max_output_bytes = kMaxAdapterOutput;
-  return tw::run_process(argv, options);
-}
-
-std::string decode_trimmed(std::string_view bytes) {
-  const std::string text = tw::utf8_lossy(bytes);
-  size_t start = 0, end = text.size();
-  while (start < end && is_space(text[start])) ++start;
-  while (end > start && is_space(text[end - 1])) --end;
-  return text.substr(start, end - start);
-}
-
-tw::Result<std::string> adapter_output(const tw::Result<tw::Finished>& run) {
-  if (!run) return tw::fail("running {}: {}", tw::kPerlPath, run.error());
-  if (run->status.code == 0) return decode_trimmed(run->out);
-  std::string code = run->status.code ? "Some(" + std::to_string(*run->status.code) + ")" : "None";
-  return tw::fail("exit {}: {}", code, decode_trimmed(run->err));
-}
 
 tw::Result<std::vector<Client>> parse_clients(std::string_view text) {
   auto clients = tw::json::from_text<std::vector<Client>>(text);
@@ -71,9 +39,7 @@ Instant KestrineAdapter::now() const {
 }
 
 tw::Result<std::string> KestrineAdapter::run_adapter(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{tw::kPerlPath, files_.script.string(), files_.framework.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = runner_(argv);
+  auto run = runner_(adapter_command(files_, args));
   if (run && run->status.success()) note(run->err);
   return adapter_output(run);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/sources.hpp"
-#include "platform/macos/adapter_unpack.hpp"
+#include "platform/linux/adapter_process.hpp"
 #include "support/json_record.hpp"
 #include "support/process.hpp"
 
@@ -41,20 +41,6 @@ namespace tunewell {
 // Runs the adapter: argv (argv[0] a full path) through the process
 // facility, or a script in tests.
 using ProcessRunner = std::function<tw::Result<tw::Finished>(const std::vector<std::string>& argv)>;
-// The facility with the adapter's bounds: every run ends within
-// `kAdapterDeadline`; a run cut short by the app's end gets SIGTERM, so that
-// an override it set is cleared.
-inline constexpr std::chrono::seconds kAdapterDeadline{5};
-tw::Result<tw::Finished> run_adapter_process(const std::vector<std::string>& argv);
-
-// Bytes as UTF-8 with invalid sequences replaced (U+FFFD), white space
-// trimmed at both ends.
-std::string decode_trimmed(std::string_view bytes);
-
-// The output of one adapter run, or "exit Some(1): <stderr>", "running
-// /usr/bin/perl: <why>" and the like.
-tw::Result<std::string> adapter_output(const tw::Result<tw::Finished>& run);
-
 // The adapter's JSON array of clients; "reading the adapter's output: ...".
 tw::Result<std::vector<Client>> parse_clients(std::string_view text);
 
