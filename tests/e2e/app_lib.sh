@@ -2,15 +2,34 @@
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-# wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND every 0.1 s.
+# Processes the script starts in the background go in `pids` (pids+=($!)).
+# stop_started ends them and waits for them; it is the EXIT trap unless the
+# script sets a trap of its own that calls it.
+pids=()
+stop_started() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop_started EXIT
+
+# wait_until SECONDS COMMAND...: true once COMMAND succeeds (polled every
+# 0.1 s), false when it has not after SECONDS.
+wait_until() {
+  local limit=$1
+  shift
+  for _ in $(seq $((limit * 10))); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# wait_for SECONDS DESCRIPTION COMMAND...: wait_until, or fail.
 wait_for() {
   local limit=$1 what=$2
   shift 2
-  local end=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    [[ $SECONDS -ge $end ]] && fail "$what (after ${limit}s)"
-    sleep 0.1
-  done
+  wait_until "$limit" "$@" || fail "$what (after ${limit}s)"
 }
 
 # The tray icon's rectangle as "x y w h" (its XEmbed window, class "tray",

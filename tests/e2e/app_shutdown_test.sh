@@ -13,12 +13,10 @@ program=$1
 media="$SESSION_DIR/media"
 mkdir -p "$media"
 
-pids=()
 app=""
 cleanup() {
   [[ -n "$app" ]] && kill -KILL "$app" 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_started
 }
 trap cleanup EXIT
 

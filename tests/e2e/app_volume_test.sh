@@ -10,12 +10,10 @@ source "$(dirname "$0")/app_lib.sh"
 program=$1
 audio="$SESSION_DIR/audio"
 mkdir -p "$audio"
-pids=()
 app=""
 cleanup() {
   [[ -n "$app" ]] && kill "$app" 2>/dev/null
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_started
 }
 trap cleanup EXIT
 

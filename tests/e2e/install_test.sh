@@ -61,13 +61,14 @@ layout "$work/prefix" "$work/prefix/bin/tunewell"
 layout "$work/root/usr" "/usr/bin/tunewell"
 echo "layouts: ok"
 
-# The test scripts run from a copy: the source folder is hidden too.
-scripts="$work/scripts"
-mkdir -p "$scripts"
+# The test scripts run from a copy, in their folders (they find the shared
+# script and the example records by relative paths): the source folder is
+# hidden too.
+mkdir -p "$work/tests/e2e" "$work/tests/keys"
 cp "$source"/tests/e2e/{app_session.sh,app_lib.sh,app_tray_test.sh,kestrine_read.sh,installed_host_check.sh} \
-  "$source"/tests/keys/app_mpv_keys_e2e.sh "$scripts/"
-# app_tray_test.sh finds the example records beside its folder.
-cp -r "$source"/tests/records "$work/records"
+  "$work/tests/e2e/"
+cp "$source"/tests/keys/app_mpv_keys_e2e.sh "$work/tests/keys/"
+cp -r "$source"/tests/records "$work/tests/records"
 cat >"$work/hidden.sh" <<'INNER'
 set -euo pipefail
 build=$1 source=$2 work=$3
@@ -79,14 +80,14 @@ for copy in prefix root/usr; do
   name=${copy//\//-}
   out="$work/artifacts/$name"
   mkdir -p "$out"
-  "$work/scripts/app_session.sh" --artifacts "$out/kestrine" -- \
-    "$work/scripts/kestrine_read.sh" "$work/$copy/lib/tunewell"
-  "$work/scripts/app_session.sh" --tray --timeout 150 --artifacts "$out/tray" -- \
-    "$work/scripts/app_tray_test.sh" "$work/$copy/bin/tunewell"
-  "$work/scripts/app_session.sh" --tray --timeout 150 --artifacts "$out/keys" -- \
-    "$work/scripts/app_mpv_keys_e2e.sh" "$work/$copy/bin/tunewell"
-  "$work/scripts/app_session.sh" --tray --timeout 150 --artifacts "$out/host" -- \
-    "$work/scripts/installed_host_check.sh" "$work/$copy/bin/tunewell" "$work/$copy/lib/tunewell"
+  "$work/tests/e2e/app_session.sh" --artifacts "$out/kestrine" -- \
+    "$work/tests/e2e/kestrine_read.sh" "$work/$copy/lib/tunewell"
+  "$work/tests/e2e/app_session.sh" --tray --timeout 150 --artifacts "$out/tray" -- \
+    "$work/tests/e2e/app_tray_test.sh" "$work/$copy/bin/tunewell"
+  "$work/tests/e2e/app_session.sh" --tray --timeout 150 --artifacts "$out/keys" -- \
+    "$work/tests/keys/app_mpv_keys_e2e.sh" "$work/$copy/bin/tunewell"
+  "$work/tests/e2e/app_session.sh" --tray --timeout 150 --artifacts "$out/host" -- \
+    "$work/tests/e2e/installed_host_check.sh" "$work/$copy/bin/tunewell" "$work/$copy/lib/tunewell"
 done
 INNER
 hide="unshare --mount --propagation private"

@@ -6,18 +6,12 @@
 #
 #   app_keys_e2e.sh TUNEWELL GRAB_HOLDER
 set -euo pipefail
+source "$(dirname "$0")/../e2e/app_lib.sh"
 app_bin=$1
 holder_bin=$2
 log="$ARTIFACTS/tunewell.log"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
 # Waits up to $2 seconds for the log to hold the text $1.
-wait_for() {
+wait_for_log() {
   for _ in $(seq $(($2 * 10))); do
     if grep -qF -- "$1" "$log" 2>/dev/null; then return 0; fi
     sleep 0.1
@@ -35,7 +29,7 @@ grep -q held "$ARTIFACTS/holder.out"
 
 "$app_bin" >"$log" 2>&1 &
 pids+=($!)
-wait_for "media keys not intercepted: Another program holds the media keys, so Orvane Media Controller can't catch them." 30
+wait_for_log "media keys not intercepted: Another program holds the media keys, so Orvane Media Controller can't catch them." 30
 
 # Start-up ends by opening the settings window (there was a hook error); by
 # then the app has started its watcher, and the holder can go.
@@ -45,12 +39,12 @@ for _ in $(seq 300); do
 done
 xdotool search --onlyvisible --name "^Orvane Media Controller$" >/dev/null
 kill "$holder"
-wait_for "Accessibility permission granted, media keys intercepted" 10
+wait_for_log "Accessibility permission granted, media keys intercepted" 10
 
 xdotool key XF86AudioPlay
-wait_for "No media session, passed play/pause through" 10
+wait_for_log "No media session, passed play/pause through" 10
 xdotool key XF86AudioNext
-wait_for "No media session, passed Next through" 10
+wait_for_log "No media session, passed Next through" 10
 xdotool key XF86AudioRewind
-wait_for "No media session, passed Prev through" 10
+wait_for_log "No media session, passed Prev through" 10
 echo "app_keys_e2e: 1 passed, 0 failed"

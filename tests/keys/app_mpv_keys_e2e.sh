@@ -6,32 +6,15 @@
 #
 #   app_mpv_keys_e2e.sh TUNEWELL
 set -euo pipefail
+source "$(dirname "$0")/../e2e/app_lib.sh"
 app_bin=$1
 log="$ARTIFACTS/tunewell.log"
 media="$SESSION_DIR/media"
 mkdir -p "$media"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
 fail() {
   echo "app_mpv_keys_e2e: $*" >&2
   cat "$log" >&2 || true
   exit 1
-}
-
-# Waits up to $1 seconds for the command after it to succeed.
-wait_until() {
-  local limit=$1
-  shift
-  for _ in $(seq $((limit * 10))); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
 }
 
 position() { playerctl -p mpv position; }

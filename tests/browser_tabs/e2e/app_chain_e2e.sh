@@ -9,33 +9,18 @@
 #
 #   app_chain_e2e.sh TUNEWELL PAGE_SERVER EXTENSION_DIR
 set -euo pipefail
+source "$(dirname "$0")/../../e2e/app_lib.sh"
 app_bin=$1
 page_server=$2
 extension=$3
 log="$ARTIFACTS/tunewell.log"
 work="$SESSION_DIR/chain"
 mkdir -p "$work/media" "$work/state" "$HOME/.config/chromium"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
 fail() {
   echo "app_chain_e2e: $*" >&2
   tail -40 "$log" >&2 || true
   cat "$work/state/A.json" >&2 2>/dev/null || true
   exit 1
-}
-wait_until() {
-  local limit=$1
-  shift
-  for _ in $(seq $((limit * 10))); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
 }
 
 # The page's own report of its media element.
@@ -104,7 +89,6 @@ wait_until 10 on_track 1 || fail "a hold of next did not reach the page's next t
 grep -qE 'chromium!tab[0-9]+: Next track' "$log" || fail "no Next track report for the tab"
 
 # For the eye: the mixer panel with the tab's card.
-source "$(dirname "$0")/../../e2e/app_lib.sh"
 if tray_shown; then
   click_tray 1 || true
   sleep 5
