@@ -8,9 +8,20 @@
 namespace kestrine {
 
 void print_out(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  // The whole line under one hold of the stream: a thread that ends the
+  // process takes the hold first (see end_output).
+  flockfile(stdout);
+  fwrite_unlocked(line.data(), 1, line.size(), stdout);
+  fputc_unlocked('\n', stdout);
+  fflush_unlocked(stdout);
+  funlockfile(stdout);
+}
+
+void end_output() {
+  // The exit flushes stdout without taking its lock: a line another thread
+  // is still printing would be written twice, or cut. Waiting for the hold
+  // lets that line finish; keeping it stops the next one.
+  flockfile(stdout);
 }
 
 void print_err(const std::string& line) {

@@ -7,6 +7,9 @@
 namespace kestrine {
 
 void print_out(const std::string& line);
+// No line is printed by another thread after this; called by the thread
+// that is about to end the process while others may still print.
+void end_output();
 void print_err(const std::string& line);
 [[noreturn]] void fail(const std::string& message);
 [[noreturn]] void failf(const char* format, ...) __attribute__((format(printf, 1, 2)));
