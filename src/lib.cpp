@@ -14,6 +14,7 @@
 #include "glyphs.hpp"
 #include "key_hooks.hpp"
 #include "platform/linux/app_parts.hpp"
+#include "platform/linux/core_audio_pulse.hpp"
 #include "platform/linux/workspace_linux.hpp"
 #include "platform/macos_clients/adapter_sources.hpp"
 #include "support/log.hpp"
@@ -233,6 +234,8 @@ tw::Result<void> setup_app(tw::shell::App& app) {
   std::optional<std::string> hook_error = start_engine_and_key_tap(app, shared);
   convert_mixer_panel(app);
   if (auto installing = install_native_host_in_background(app); !installing) return installing;
+  // Volume taps of a run that was killed together with its reaper.
+  core_audio::remove_left_volume_taps_in_background();
   auto tray = build_tray(app, shared.key_flags->keys_enabled.load(std::memory_order_relaxed));
   if (!tray) return std::move(tray).take_error();
   manage_app_state(app, settings->config_dir, shared, **tray, hook_error);

@@ -126,4 +126,24 @@ on_output || fail "paplay plays on the output again after SIGKILL"
 expect_level 1 "paplay is back at full level after SIGKILL"
 reaper_gone() { ! kill -0 "$reaper" 2>/dev/null || grep -q '^State:.*Z' "/proc/$reaper/status"; }
 wait_for 10 "the reaper ends" reaper_gone
+
+# SIGKILL of the app and its reaper together, as "pkill -9 tunewell" does:
+# the tap outlives both, and the app's next start removes it.
+start_and_turn_down killall
+reaper=$(pgrep -P "$app" -f -- --remove-volume-taps) || fail "the app started a reaper"
+kill -KILL "$app" "$reaper"
+wait "$app" 2>/dev/null || true
+app=""
+sleep 1
+[[ "$(taps)" == 1 ]] || fail "the tap outlives the app and its reaper"
+"$program" >"$ARTIFACTS/tunewell-next.log" 2>&1 &
+app=$!
+wait_for 15 "the next start removes the tap left behind" no_taps
+on_output || fail "paplay plays on the output again after the next start"
+expect_level 1 "paplay is back at full level after the next start"
+grep -q "removing the volume tap tunewell_volume\.[0-9]*\.[0-9]* that was left behind" \
+  "$ARTIFACTS/tunewell-next.log" || fail "the next start logs the tap it removed"
+kill -TERM "$app"
+wait "$app" 2>/dev/null || true
+app=""
 echo "app volume e2e: all checks passed"

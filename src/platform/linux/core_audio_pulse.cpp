@@ -1,6 +1,7 @@
 #include "platform/linux/core_audio_pulse.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +13,15 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/product.hpp"
+#include "support/thread.hpp"
 
 namespace tunewell::core_audio {
 
@@ -145,6 +149,31 @@ bool is_tap_sink(const std::string& name) {
 
 std::string own_tap_prefix() {
   return fmt::format("{}{}.", kTapSinkPrefix, getpid());
+}
+
+// The process that made a tap, from its module's arguments
+// ("sink_name=tunewell_volume.{pid}.{n} ..."); nothing for other modules.
+std::optional<int32_t> tap_owner(std::string_view argument) {
+  const std::string prefix = fmt::format("sink_name={}", kTapSinkPrefix);
+  if (argument.rfind(prefix, 0) != 0) return std::nullopt;
+  argument.remove_prefix(prefix.size());
+  const char* end = argument.data() + argument.size();
+  int32_t pid = 0;
+  auto [ptr, ec] = std::from_chars(argument.data(), end, pid);
+  if (ec != std::errc() || pid <= 0 || ptr == end || *ptr != '.') return std::nullopt;
+  return pid;
+}
+
+// The process no longer exists. A zombie, or a new process that got the
+// same number, keeps its taps.
+bool owner_gone(int32_t owner) {
+  return kill(owner, 0) != 0 && errno == ESRCH;
+}
+
+// On a new connection: this process's taps that a broken connection left,
+// and those of ended processes.
+bool left_behind(int32_t owner) {
+  return owner == getpid() || owner_gone(owner);
 }
 
 template <class T>
@@ -353,7 +382,7 @@ OSStatus PulseCoreAudio::connect_locked() {
     drop_context_locked();
     return kAudioHardwareNotRunningError;
   }
-  sweep_locked(getpid());
+  sweep_locked(left_behind);
   return 0;
 }
 
@@ -893,15 +922,15 @@ void PulseCoreAudio::end_all() {
   if (reaper) (void)reaper->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
 }
 
-// Taps of `pid` that a broken connection or an ended process left behind:
-// their streams go back to the default output and the sinks are removed.
-void PulseCoreAudio::sweep_locked(int32_t pid) {
+// Taps that a broken connection or an ended process left behind: their
+// streams go back to the default output and the sinks are removed.
+void PulseCoreAudio::sweep_locked(const std::function<bool(int32_t owner)>& wanted) {
   struct Modules {
     Outcome outcome;
     std::vector<Tap> left;
-    std::string prefix;
+    const std::function<bool(int32_t)>* chosen;
   } modules;
-  modules.prefix = fmt::format("sink_name={}{}.", kTapSinkPrefix, pid);
+  modules.chosen = &wanted;
   {
     Requests requests(loop_);
     requests.add(pa_context_get_module_info_list(
@@ -911,7 +940,8 @@ void PulseCoreAudio::sweep_locked(int32_t pid) {
           if (eol < 0) return m.outcome.failed(c);
           if (eol > 0 || info == nullptr || info->argument == nullptr) return;
           const std::string_view argument = info->argument;
-          if (argument.rfind(m.prefix, 0) != 0) return;
+          const auto owner = tap_owner(argument);
+          if (!owner || !(*m.chosen)(*owner)) return;
           Tap tap;
           tap.module = info->index;
           const std::size_t name = std::string_view("sink_name=").size();
@@ -930,7 +960,13 @@ void PulseCoreAudio::sweep_locked(int32_t pid) {
 void PulseCoreAudio::remove_taps_of(int32_t pid) {
   if (loop_ == nullptr) return;
   Locked lock(loop_);
-  if (connect_locked() == 0) sweep_locked(pid);
+  if (connect_locked() == 0) sweep_locked([pid](int32_t owner) { return owner == pid; });
+}
+
+void PulseCoreAudio::remove_left_taps() {
+  if (loop_ == nullptr) return;
+  Locked lock(loop_);
+  if (connect_locked() == 0) sweep_locked(owner_gone);
 }
 
 void PulseCoreAudio::start_reaper_locked() {
@@ -971,6 +1007,11 @@ std::shared_ptr<PulseCoreAudio> process_core_audio() {
     std::atexit([] { audio->end_all(); });
   });
   return audio;
+}
+
+void remove_left_volume_taps_in_background() {
+  auto started = tw::spawn_thread("volume-sweep", [] { process_core_audio()->remove_left_taps(); });
+  if (!started) TW_WARN(kTarget, "removing left volume taps: {}", started.error());
 }
 
 int run_tap_reaper(int32_t pid, int fd, const std::string& server) {

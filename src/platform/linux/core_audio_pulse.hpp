@@ -25,7 +25,9 @@
 // made is removed by `end_all`, by the destructor and, for the one made by
 // `process_core_audio`, when the process exits. For an end that runs no
 // code (SIGKILL, a crash), the first tap starts a reaper program that waits
-// for this process to go and then removes what it left.
+// for this process to go and then removes what it left. Taps whose process
+// and reaper were both killed are removed by the next connection of any
+// instance, or at the app's start by `remove_left_volume_taps_in_background`.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -92,6 +94,9 @@ class PulseCoreAudio final : public CoreAudio {
   // Removes the taps that the process `pid` left on the server.
   void remove_taps_of(int32_t pid);
 
+  // Connects and removes the taps whose process has ended.
+  void remove_left_taps();
+
  private:
   struct Process {
     uint32_t input = PA_INVALID_INDEX;  // sink input
@@ -139,7 +144,8 @@ class PulseCoreAudio final : public CoreAudio {
   void stop_locked(Aggregate& aggregate);
   // The aggregate device `device` with the IOProc `id`, else the status.
   OSStatus registered_locked(AudioObjectID device, AudioDeviceIOProcID id, Aggregate*& aggregate);
-  void sweep_locked(int32_t pid);
+  // Removes the taps whose owner's pid `wanted` answers true for.
+  void sweep_locked(const std::function<bool(int32_t owner)>& wanted);
   void start_reaper_locked();
   AudioObjectID object_id(int kind, uint32_t index);
 
@@ -166,6 +172,10 @@ class PulseCoreAudio final : public CoreAudio {
 std::shared_ptr<PulseCoreAudio> process_core_audio();
 // Sets the reaper program of that instance; before its first use.
 void use_tap_reaper(std::string program);
+
+// The process's instance removes, on a thread of its own, the taps of
+// processes that have ended.
+void remove_left_volume_taps_in_background();
 
 // The reaper's body: waits for `fd` to end, then removes the taps of `pid`
 // from `server` (empty: the default one). Answers the exit status.
