@@ -966,7 +966,12 @@ void PulseCoreAudio::remove_taps_of(int32_t pid) {
 void PulseCoreAudio::remove_left_taps() {
   if (loop_ == nullptr) return;
   Locked lock(loop_);
-  if (connect_locked() == 0) sweep_locked(owner_gone);
+  const bool connected = context_ != nullptr;
+  if (connect_locked() != 0) return;
+  sweep_locked(owner_gone);
+  // A connection made only for this one is not kept: the first use of the
+  // mixer makes its own.
+  if (!connected) drop_context_locked();
 }
 
 void PulseCoreAudio::start_reaper_locked() {

@@ -94,7 +94,8 @@ class PulseCoreAudio final : public CoreAudio {
   // Removes the taps that the process `pid` left on the server.
   void remove_taps_of(int32_t pid);
 
-  // Connects and removes the taps whose process has ended.
+  // Removes the taps whose process has ended; a connection it had to make
+  // is closed again.
   void remove_left_taps();
 
  private:
