@@ -1,8 +1,10 @@
 #include "output.hpp"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace kestrine {
@@ -20,8 +22,12 @@ void print_out(const std::string& line) {
 void end_output() {
   // The exit flushes stdout without taking its lock: a line another thread
   // is still printing would be written twice, or cut. Waiting for the hold
-  // lets that line finish; keeping it stops the next one.
-  flockfile(stdout);
+  // lets that line finish; keeping it stops the next one. A reader that has
+  // stopped reading is not waited for long.
+  for (int tries = 0; tries < 200; ++tries) {
+    if (ftrylockfile(stdout) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void print_err(const std::string& line) {

@@ -7,8 +7,9 @@
 namespace kestrine {
 
 void print_out(const std::string& line);
-// No line is printed by another thread after this; called by the thread
-// that is about to end the process while others may still print.
+// No line is printed by another thread after this (a line being printed
+// is waited for, at most 2 s); for the thread that is about to end the
+// process while others may still print.
 void end_output();
 void print_err(const std::string& line);
 [[noreturn]] void fail(const std::string& message);

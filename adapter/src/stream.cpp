@@ -170,9 +170,11 @@ void adapter_stream(const StreamOptions& options) {
   stream->work.async([stream] { stream->emit(); });
   run_loop->run();
   stream->debounce.cancel();
-  end_output();
   mr->unregisterForNowPlayingNotifications();
-  if (lost) fail("The now playing service went away");
+  if (lost) {
+    end_output();
+    fail("The now playing service went away");
+  }
 }
 
 void adapter_stream_env() {
