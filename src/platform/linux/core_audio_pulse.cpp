@@ -154,7 +154,7 @@ std::string own_tap_prefix() {
 // The process that made a tap, from its module's arguments
 // ("sink_name=tunewell_volume.{pid}.{n} ..."); nothing for other modules.
 std::optional<int32_t> tap_owner(std::string_view argument) {
-  const std::string prefix = fmt::format("sink_name={}", kTapSinkPrefix);
+  static const std::string prefix = std::string("sink_name=") + kTapSinkPrefix;
   if (argument.rfind(prefix, 0) != 0) return std::nullopt;
   argument.remove_prefix(prefix.size());
   const char* end = argument.data() + argument.size();
@@ -968,10 +968,13 @@ void PulseCoreAudio::remove_left_taps() {
   Locked lock(loop_);
   const bool connected = context_ != nullptr;
   if (connect_locked() != 0) return;
-  sweep_locked(owner_gone);
-  // A connection made only for this one is not kept: the first use of the
-  // mixer makes its own.
-  if (!connected) drop_context_locked();
+  if (connected) {
+    sweep_locked(owner_gone);
+    return;
+  }
+  // A new connection has swept already. Made only for this, it is not kept:
+  // the first use of the mixer makes its own.
+  drop_context_locked();
 }
 
 void PulseCoreAudio::start_reaper_locked() {
