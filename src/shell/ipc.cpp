@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tw::shell {
 
 Responder::Responder(Sink sink) : sink_(std::move(sink)) {}
@@ -49,6 +51,11 @@ Result<PageMessage> parse_page_message(std::string_view text) {
   if (const json::Value* key = value->find("key"); key != nullptr && key->is_string()) {
     message.key = key->as_string();
   }
+  const json::Value* realm = value->find("realm");
+  if (realm == nullptr || !realm->is_string() || realm->as_string().empty()) {
+    return fail("malformed message: no realm");
+  }
+  message.realm = realm->as_string();
   if (kind->as_string() == "events") {
     message.kind = PageMessage::Kind::Events;
     return message;
@@ -64,6 +71,25 @@ Result<PageMessage> parse_page_message(std::string_view text) {
     message.args = *args;
   }
   return message;
+}
+
+PageRealms::Verdict PageRealms::admit(const std::string& realm) {
+  if (realm == current_) return Verdict::Current;
+  if (std::find(retired_.begin(), retired_.end(), realm) != retired_.end()) return Verdict::Stale;
+  retire();
+  current_ = realm;
+  return Verdict::Fresh;
+}
+
+void PageRealms::retire() {
+  if (current_.empty()) return;
+  retired_.push_back(std::move(current_));
+  current_.clear();
+  if (retired_.size() > kRetiredKept) retired_.pop_front();
+}
+
+std::string stale_reply_text() {
+  return R"({"ok":false,"error":"the page was reloaded","stale":true})";
 }
 
 std::string reply_text(const Result<json::Value>& answer) {
@@ -85,11 +111,20 @@ std::string page_api_script(std::string_view label, std::string_view handler_nam
   const handler = window.webkit.messageHandlers[{handler}];
   const post = handler.postMessage.bind(handler);
   const key = {key};
-  const call = (message) => post(JSON.stringify({{ ...message, key }})).then((text) => {{
-    const reply = JSON.parse(text);
-    if (reply.ok) return reply.value;
-    throw reply.error;
-  }});
+  // Names this instance of the script: a reload makes a new one.
+  const realm = Array.from(crypto.getRandomValues(new Uint32Array(4)),
+                           (n) => n.toString(16).padStart(8, "0")).join("");
+  // Every answer comes back as the text of a rejection: the one kind of
+  // reply that needs no script context on the shell's side. A resolution
+  // means the shell dropped the call.
+  const call = (message) => post(JSON.stringify({{ ...message, key, realm }})).then(
+    () => {{ throw "request dropped"; }},
+    (error) => {{
+      let reply;
+      try {{ reply = JSON.parse(error.message); }} catch {{ throw String(error.message || error); }}
+      if (reply.ok) return reply.value;
+      throw reply.stale ? {{ stale: true, error: reply.error }} : reply.error;
+    }});
   const listeners = new Map();
   const pump = () => call({{ kind: "events" }}).then((events) => {{
     for (const [event, payload] of events) {{
@@ -98,11 +133,12 @@ std::string page_api_script(std::string_view label, std::string_view handler_nam
       }}
     }}
     pump();
-  }}, () => setTimeout(pump, 1000));
+  }}, (error) => {{ if (!error || !error.stale) setTimeout(pump, 1000); }});
   const api = Object.freeze({{
     label: {label},
     invoke(command, args) {{
-      return call({{ kind: "invoke", command: String(command), args: args === undefined ? {{}} : args }});
+      return call({{ kind: "invoke", command: String(command), args: args === undefined ? {{}} : args }})
+        .catch((error) => {{ throw error && error.stale ? error.error : error; }});
     }},
     listen(event, listener) {{
       const name = String(event);

@@ -2,6 +2,7 @@
 // sending window, and a responder that takes exactly one answer.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,17 +53,42 @@ Error command_not_found(std::string_view command);
 
 // One message from the page script, as posted: {"kind":"invoke",
 // "command":..,"args":{..}} or {"kind":"events"}, each with the "key" that
-// only the window's own page script holds.
+// only the window's own page script holds and the "realm" that names the
+// script instance (one per page load).
 struct PageMessage {
   enum class Kind { Invoke, Events } kind = Kind::Invoke;
   std::string command;
   json::Value args = json::Value::object();
   std::string key;
+  std::string realm;
 };
 Result<PageMessage> parse_page_message(std::string_view text);
 
+// Tells the page loaded now from the ones a reload left behind. A page that
+// was navigated away from can keep running its promise callbacks for a
+// while, and with them its events loop: its messages must not take the
+// current page's place.
+class PageRealms {
+ public:
+  enum class Verdict {
+    Current,  // the page loaded now
+    Fresh,    // a page not seen before: it is the current one from now on
+    Stale,    // a page that an earlier load replaced
+  };
+  Verdict admit(const std::string& realm);
+  // Forgets the current page (its web process ended); its realm is stale.
+  void retire();
+
+ private:
+  static constexpr std::size_t kRetiredKept = 16;
+  std::string current_;
+  std::deque<std::string> retired_;
+};
+
 // The text a page's pending call is answered with.
 std::string reply_text(const Result<json::Value>& answer);
+// The answer to a page that a reload replaced: its script stops asking.
+std::string stale_reply_text();
 
 // The script injected before any page script: window.__TUNEWELL__.
 // The message handler is reachable from every frame of the page; `key` is

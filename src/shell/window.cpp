@@ -1,5 +1,6 @@
 #include "shell/window.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -13,10 +14,15 @@ constexpr const char* kHandler = "tunewell";
 constexpr std::size_t kMaxQueuedEvents = 1000;  // per window, while its page does not listen
 
 // Replies to a page call and drops our reference. Main thread only.
-void finish_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-  JSCValue* value = jsc_value_new_string(context, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+//
+// The reply travels as the text of an error message, which the page script
+// reads back. A reply value would have to be made in the script context
+// that the engine made the message in, and the engine drops that context
+// after about 10 s without messages and makes a new one: a value made in a
+// context that is no longer the engine's corrupts the engine's heap, and
+// the events call waits far longer than that. Text needs no context.
+void finish_reply(WebKitScriptMessageReply* reply, const std::string& text) {
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
   webkit_script_message_reply_unref(reply);
 }
 
@@ -134,6 +140,7 @@ void Window::load_page() {
     webkit_web_view_set_background_color(view_, &clear);
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
@@ -144,7 +151,7 @@ void Window::load_page() {
 
 Window::~Window() {
   if (events_reply_ != nullptr) webkit_script_message_reply_unref(events_reply_);
-  if (reply_context_ != nullptr) g_object_unref(reply_context_);
+  if (reload_source_ != 0) g_source_remove(reload_source_);
   if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
@@ -233,7 +240,7 @@ void Window::flush_events() {
   events_.clear();
   WebKitScriptMessageReply* reply = events_reply_;
   events_reply_ = nullptr;
-  finish_reply(reply, reply_context_, reply_text(list));
+  finish_reply(reply, reply_text(list));
 }
 
 WebKitWebView* Window::related_view() const {
@@ -293,15 +300,45 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
   return TRUE;
 }
 
+void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                       gpointer self) {
+  auto* window = static_cast<Window*>(self);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                         : "was ended";
+  // Its page is gone: the pending events call has no one to answer.
+  if (window->events_reply_ != nullptr) {
+    webkit_script_message_reply_unref(std::exchange(window->events_reply_, nullptr));
+  }
+  window->realms_.retire();
+  // A page that keeps ending waits longer each time before it loads again.
+  const auto now = std::chrono::steady_clock::now();
+  window->reload_delay_ = now - window->last_termination_ < std::chrono::minutes(1)
+                              ? std::min(window->reload_delay_ * 2, kMaxReloadDelay)
+                              : kFirstReloadDelay;
+  window->last_termination_ = now;
+  TW_LOG_AT(log::Level::Warn, "tw_shell",
+            "window {}: the web process {}; the page loads again in {} ms", window->label_, why,
+            window->reload_delay_.count());
+  if (window->reload_source_ != 0) g_source_remove(window->reload_source_);
+  window->reload_source_ = g_timeout_add(
+      static_cast<guint>(window->reload_delay_.count()),
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Window*>(data);
+        w->reload_source_ = 0;
+        webkit_web_view_reload(w->view_);
+        return G_SOURCE_REMOVE;
+      },
+      window);
+}
+
 gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer self) {
   auto* window = static_cast<Window*>(self);
-  if (window->reply_context_ == nullptr) {
-    window->reply_context_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  }
   webkit_script_message_reply_ref(reply);
+  // The value lives in the engine's context of this moment: read it now.
   if (!jsc_value_is_string(value)) {
-    finish_reply(reply, window->reply_context_, reply_text(Error{"malformed message"}));
+    finish_reply(reply, reply_text(Error{"malformed message"}));
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
@@ -313,31 +350,39 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
 void Window::handle_message(const std::string& text, WebKitScriptMessageReply* reply) {
   Result<PageMessage> message = parse_page_message(text);
   if (!message) {
-    finish_reply(reply, reply_context_, reply_text(std::move(message).take_error()));
+    finish_reply(reply, reply_text(std::move(message).take_error()));
     return;
   }
   // The window's address says which page is loaded; the key says the
   // message comes from that page's top frame and not from a frame inside it.
   if (!from_own_origin() || message->key != key_) {
-    finish_reply(reply, reply_context_,
-                 reply_text(fail("the page's origin may not call commands")));
+    finish_reply(reply, reply_text(fail("the page's origin may not call commands")));
     return;
+  }
+  switch (realms_.admit(message->realm)) {
+    case PageRealms::Verdict::Stale:
+      finish_reply(reply, stale_reply_text());
+      return;
+    case PageRealms::Verdict::Fresh:
+      // A new page: the events call of the one it replaced ends.
+      if (events_reply_ != nullptr)
+        finish_reply(std::exchange(events_reply_, nullptr), stale_reply_text());
+      break;
+    case PageRealms::Verdict::Current:
+      break;
   }
   if (message->kind == PageMessage::Kind::Events) {
     if (events_reply_ != nullptr) {
-      finish_reply(events_reply_, reply_context_, reply_text(json::Value::array()));
+      finish_reply(events_reply_, reply_text(json::Value::array()));
     }
     events_reply_ = reply;
     flush_events();
     return;
   }
-  JSCContext* context = JSC_CONTEXT(g_object_ref(reply_context_));
-  Responder responder([reply, context](Result<json::Value> answer) {
+  Responder responder([reply](Result<json::Value> answer) {
     std::string answer_text = reply_text(answer);
-    run_on_main([reply, context, answer_text = std::move(answer_text)] {
-      finish_reply(reply, context, answer_text);
-      g_object_unref(context);
-    });
+    run_on_main(
+        [reply, answer_text = std::move(answer_text)] { finish_reply(reply, answer_text); });
   });
   app_.invoke(Request{std::move(message->command), std::move(message->args), label_,
                       std::move(responder), &app_});

@@ -4,12 +4,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "shell/context.hpp"
+#include "shell/ipc.hpp"
 #include "shell/monitor.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -62,6 +64,8 @@ class Window {
                                    gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer self);
   WebKitWebView* related_view() const;
   double scale_factor() const;
   void dispatch_event(WindowEvent& event);
@@ -79,9 +83,15 @@ class Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::deque<std::pair<std::string, json::Value>> events_;
-  WebKitScriptMessageReply* events_reply_ = nullptr;  // the page's pending events call
+  WebKitScriptMessageReply* events_reply_ = nullptr;  // the current page's pending events call
+  PageRealms realms_;                                 // which page load is the current one
   bool fixed_size_ = false;
-  JSCContext* reply_context_ = nullptr;  // makes the values of replies
+  // Loading the page again after its web process ended.
+  static constexpr std::chrono::milliseconds kFirstReloadDelay{500};
+  static constexpr std::chrono::milliseconds kMaxReloadDelay{30000};
+  std::chrono::milliseconds reload_delay_{kFirstReloadDelay};
+  std::chrono::steady_clock::time_point last_termination_{};
+  guint reload_source_ = 0;
 };
 
 // The app's own origin; pages from anywhere else reach no command.

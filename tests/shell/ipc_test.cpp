@@ -52,22 +52,60 @@ TEST(Arguments, MissingAndInvalidUseTheShellTexts) {
 }
 
 TEST(PageMessages, ReadsInvokeAndEventsAndRejectsTheRest) {
-  auto invoke = tw::shell::parse_page_message(R"({"kind":"invoke","command":"x","args":{"a":1}})");
+  auto invoke = tw::shell::parse_page_message(
+      R"({"kind":"invoke","command":"x","args":{"a":1},"key":"k","realm":"r1"})");
   ASSERT_TRUE(invoke.ok());
   EXPECT_EQ(invoke->command, "x");
   EXPECT_EQ(tw::json::write(invoke->args), R"({"a":1})");
-  auto no_args = tw::shell::parse_page_message(R"({"kind":"invoke","command":"x"})");
+  EXPECT_EQ(invoke->key, "k");
+  EXPECT_EQ(invoke->realm, "r1");
+  auto no_args = tw::shell::parse_page_message(R"({"kind":"invoke","command":"x","realm":"r"})");
   ASSERT_TRUE(no_args.ok());
   EXPECT_TRUE(no_args->args.is_object());
-  auto events = tw::shell::parse_page_message(R"({"kind":"events"})");
+  auto events = tw::shell::parse_page_message(R"({"kind":"events","realm":"r"})");
   ASSERT_TRUE(events.ok());
   EXPECT_EQ(events->kind, tw::shell::PageMessage::Kind::Events);
   for (const char* bad :
-       {"", "[]", R"({"kind":"invoke"})", R"({"kind":"other"})", R"({"kind":"invoke","command":1})",
-        R"({"kind":"invoke","command":"x","args":[1]})"}) {
+       {"", "[]", R"({"kind":"invoke","realm":"r"})", R"({"kind":"other","realm":"r"})",
+        R"({"kind":"invoke","command":1,"realm":"r"})",
+        R"({"kind":"invoke","command":"x","args":[1],"realm":"r"})", R"({"kind":"events"})",
+        R"({"kind":"events","realm":""})", R"({"kind":"events","realm":7})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(tw::shell::parse_page_message(bad).ok());
   }
+}
+
+// A reload leaves the old page's script running for a while: its calls must
+// neither take the new page's place nor get it back by asking again.
+TEST(PageRealms, TheNewestPageIsCurrentAndReplacedOnesStayStale) {
+  using Verdict = tw::shell::PageRealms::Verdict;
+  tw::shell::PageRealms realms;
+  struct Step {
+    const char* realm;
+    Verdict verdict;
+  };
+  const Step steps[] = {
+      {"first", Verdict::Fresh}, {"first", Verdict::Current},  {"second", Verdict::Fresh},
+      {"first", Verdict::Stale}, {"second", Verdict::Current}, {"first", Verdict::Stale},
+      {"third", Verdict::Fresh}, {"second", Verdict::Stale},   {"third", Verdict::Current},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.realm);
+    EXPECT_EQ(realms.admit(step.realm), step.verdict);
+  }
+  // The web process ended: the page that comes back is new, the old one stale.
+  realms.retire();
+  EXPECT_EQ(realms.admit("third"), Verdict::Stale);
+  EXPECT_EQ(realms.admit("fourth"), Verdict::Fresh);
+}
+
+TEST(Replies, AreJsonTextsTheStaleOneMarked) {
+  EXPECT_EQ(tw::shell::reply_text(Value(1)), R"({"ok":true,"value":1})");
+  EXPECT_EQ(tw::shell::reply_text(tw::Error{"no"}), R"({"ok":false,"error":"no"})");
+  auto stale = tw::json::parse(tw::shell::stale_reply_text());
+  ASSERT_TRUE(stale.ok());
+  EXPECT_FALSE(stale->find("ok")->as_bool());
+  EXPECT_TRUE(stale->find("stale")->as_bool());
 }
 
 TEST(Origin, OnlyTheAppsOwnOriginCounts) {
