@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "shell/autostart.hpp"
+#include "support/fatal_signal.hpp"
 #include "support/log.hpp"
 
 namespace tw::shell {
@@ -401,7 +402,11 @@ Plugin logging_plugin(log::Level level, std::size_t max_file_bytes) {
                   config.to_stdout = true;
                   config.max_file_bytes = max_file_bytes;
                   if (!error) config.file = *folder / (app.context().package_name + ".log");
-                  return log::init(config);
+                  Result<void> done = log::init(config);
+                  // A fault, abort or trap that ends the process leaves its line.
+                  log_fatal_signals(done ? config.file : std::filesystem::path(),
+                                    app.context().package_name);
+                  return done;
                 },
                 nullptr, nullptr};
 }

@@ -1,5 +1,7 @@
 #include "support/thread.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -7,6 +9,9 @@ namespace tw {
 namespace {
 
 thread_local std::string t_name;
+// The same name for a signal handler: a plain array needs no initialisation
+// on first use.
+thread_local char t_signal_name[64];
 
 struct Start {
   std::string name;
@@ -16,6 +21,9 @@ struct Start {
 void* run(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
   t_name = start->name;
+  std::size_t length = std::min(start->name.size(), sizeof t_signal_name - 1);
+  std::memcpy(t_signal_name, start->name.data(), length);
+  t_signal_name[length] = '\0';
   pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
   start->body();
   return nullptr;
@@ -83,6 +91,10 @@ void Thread::join() {
 
 const std::string& current_thread_name() {
   return t_name;
+}
+
+const char* current_thread_name_for_signals() {
+  return t_signal_name;
 }
 
 }  // namespace tw

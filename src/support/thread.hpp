@@ -43,5 +43,7 @@ class Thread {
 // The full name given to spawn_thread or Thread::start, or "" on other
 // threads.
 const std::string& current_thread_name();
+// The same as a C string, "" on other threads; async-signal-safe.
+const char* current_thread_name_for_signals();
 
 }  // namespace tw
