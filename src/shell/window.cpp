@@ -150,6 +150,12 @@ void Window::load_page() {
 }
 
 Window::~Window() {
+  const BridgeCounts& c = *counts_;
+  TW_LOG_AT(log::Level::Info, "tw_shell",
+            "window {}: {} page calls, {} answered, {} unanswered; {} events, {} delivered, {} "
+            "waiting, {} dropped; {} page loads, {} web process ends",
+            label_, c.calls, c.answered, c.calls - c.answered, c.events, c.delivered,
+            events_.size(), c.dropped, c.loads, c.process_ends);
   if (events_reply_ != nullptr) webkit_script_message_reply_unref(events_reply_);
   if (reload_source_ != 0) g_source_remove(reload_source_);
   if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
@@ -224,7 +230,11 @@ std::optional<Monitor> Window::current_monitor() const {
 
 void Window::emit(const std::string& event, const json::Value& payload) {
   events_.emplace_back(event, payload);
-  if (events_.size() > kMaxQueuedEvents) events_.pop_front();
+  ++counts_->events;
+  if (events_.size() > kMaxQueuedEvents) {
+    events_.pop_front();
+    ++counts_->dropped;
+  }
   flush_events();
 }
 
@@ -237,6 +247,7 @@ void Window::flush_events() {
     entry.push(std::move(payload));
     list.push(std::move(entry));
   }
+  counts_->delivered += events_.size();
   events_.clear();
   WebKitScriptMessageReply* reply = events_reply_;
   events_reply_ = nullptr;
@@ -311,6 +322,7 @@ void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
     webkit_script_message_reply_unref(std::exchange(window->events_reply_, nullptr));
   }
   window->realms_.retire();
+  ++window->counts_->process_ends;
   // A page that keeps ending waits longer each time before it loads again.
   const auto now = std::chrono::steady_clock::now();
   window->reload_delay_ = now - window->last_termination_ < std::chrono::minutes(1)
@@ -364,6 +376,7 @@ void Window::handle_message(const std::string& text, WebKitScriptMessageReply* r
       finish_reply(reply, stale_reply_text());
       return;
     case PageRealms::Verdict::Fresh:
+      ++counts_->loads;
       // A new page: the events call of the one it replaced ends.
       if (events_reply_ != nullptr)
         finish_reply(std::exchange(events_reply_, nullptr), stale_reply_text());
@@ -379,10 +392,13 @@ void Window::handle_message(const std::string& text, WebKitScriptMessageReply* r
     flush_events();
     return;
   }
-  Responder responder([reply](Result<json::Value> answer) {
+  ++counts_->calls;
+  Responder responder([reply, counts = counts_](Result<json::Value> answer) {
     std::string answer_text = reply_text(answer);
-    run_on_main(
-        [reply, answer_text = std::move(answer_text)] { finish_reply(reply, answer_text); });
+    run_on_main([reply, counts, answer_text = std::move(answer_text)] {
+      finish_reply(reply, answer_text);
+      ++counts->answered;
+    });
   });
   app_.invoke(Request{std::move(message->command), std::move(message->args), label_,
                       std::move(responder), &app_});

@@ -5,7 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +29,19 @@ struct WindowEvent {
   // CloseRequested: set by a handler that keeps the window.
   bool close_prevented = false;
   void prevent_close() { close_prevented = true; }
+};
+
+// What a window's page bridge carried, logged when the window goes: calls
+// that got no answer and events that never reached a page show here.
+// Main thread only.
+struct BridgeCounts {
+  std::uint64_t calls = 0;         // commands the page sent
+  std::uint64_t answered = 0;      // of those, answered
+  std::uint64_t events = 0;        // events queued for the page
+  std::uint64_t delivered = 0;     // handed to the page in an events reply
+  std::uint64_t dropped = 0;       // pushed out of a full queue
+  std::uint64_t loads = 0;         // page loads that talked to the shell
+  std::uint64_t process_ends = 0;  // web process ends seen
 };
 
 class Window {
@@ -83,6 +98,7 @@ class Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::deque<std::pair<std::string, json::Value>> events_;
+  std::shared_ptr<BridgeCounts> counts_ = std::make_shared<BridgeCounts>();
   WebKitScriptMessageReply* events_reply_ = nullptr;  // the current page's pending events call
   PageRealms realms_;                                 // which page load is the current one
   bool fixed_size_ = false;

@@ -72,3 +72,21 @@ click_tray() {
 shot() { import -window root "$ARTIFACTS/$1.png" 2>/dev/null || true; }
 
 file_has() { grep -q -- "$2" "$1"; }
+
+# A process counts as gone once it has ended, reaped or not.
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ -n "$stat" ]] || return 1
+  stat=${stat##*) }
+  [[ ${stat%% *} != Z ]]
+}
+
+# Every process below a process, children of children too.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1" || true); do
+    echo "$child"
+    descendants "$child"
+  done
+}

@@ -20,14 +20,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A process counts as gone once it has ended, reaped or not.
-alive() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  [[ -n "$stat" ]] || return 1
-  stat=${stat##*) }
-  [[ ${stat%% *} != Z ]]
-}
 
 sox -n -r 8000 -c 1 "$media/tone.wav" synth 300 sine 440
 mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --no-video --loop \
@@ -57,15 +49,6 @@ app_gone() {
   alive "$app" && fail "$1: the app did not end"
   status=0
   wait "$app" || status=$?
-}
-
-# Every process below the app, children of children too.
-descendants() {
-  local child
-  for child in $(pgrep -P "$1" || true); do
-    echo "$child"
-    descendants "$child"
-  done
 }
 
 # Takes the app's processes just before it is ended (once its pages had a
