@@ -120,8 +120,9 @@ std::string page_api_script(std::string_view label, std::string_view handler_nam
   const call = (message) => post(JSON.stringify({{ ...message, key, realm }})).then(
     () => {{ throw "request dropped"; }},
     (error) => {{
+      const text = typeof error === "string" ? error : String(error && error.message);
       let reply;
-      try {{ reply = JSON.parse(error.message); }} catch {{ throw String(error.message || error); }}
+      try {{ reply = JSON.parse(text); }} catch {{ throw text; }}
       if (reply.ok) return reply.value;
       throw reply.stale ? {{ stale: true, error: reply.error }} : reply.error;
     }});
