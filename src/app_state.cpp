@@ -21,7 +21,12 @@ tw::Result<void> save_kept(AppState& state, const Settings& settings) {
 
 tw::Result<Settings> apply_settings(AppState& state, Settings next) {
   Settings clamped = clamp_settings(std::move(next));
-  if (auto saved = save_kept(state, clamped); !saved) return std::move(saved).take_error();
+  tw::Result<void> saved = save_kept(state, clamped);
+  if (!saved) {
+    state.save_error = saved.error();
+    return std::move(saved).take_error();
+  }
+  state.save_error.reset();
   if (state.key_flags) {
     state.key_flags->keys_enabled.store(clamped.enabled, std::memory_order_relaxed);
   }

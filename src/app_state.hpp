@@ -42,6 +42,9 @@ struct AppState {
   // settings.json was there at start but could not be used: the next apply
   // keeps it beside before saving over it. Main thread only.
   bool keep_before_save = false;
+  // Why the last apply could not save; none after a good one. Main thread
+  // only (apply_settings, get_status).
+  std::optional<std::string> save_error;
   // How long a command waits for the engine's answer; fixed after start
   // (tests shorten it).
   std::chrono::milliseconds engine_reply_timeout = std::chrono::seconds(3);

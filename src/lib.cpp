@@ -301,10 +301,15 @@ void handle_menu_event(tw::shell::App& app, const std::string& id) {
     bool enabled = state->key_flags->keys_enabled.load(std::memory_order_relaxed);
     Settings next = state->live_settings->get();
     next.enabled = !enabled;
+    // The menu has flipped the mark already; a failed save sets it back to
+    // the state in force, and the pages get the error text.
+    tw::json::Value failure;
     if (auto stored = apply_settings(*state, std::move(next)); !stored) {
       TW_LOG_AT(tw::log::Level::Error, kTarget, "saving settings failed: {}", stored.error());
+      if (state->enabled_item) (void)state->enabled_item->set_checked(enabled);
+      failure = tw::json::Value(stored.error());
     }
-    app.emit("settings-changed", tw::json::Value());
+    app.emit("settings-changed", std::move(failure));
   } else if (id == "quit") {
     app.exit(0);
   }
