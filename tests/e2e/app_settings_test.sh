@@ -11,7 +11,8 @@
 #   "Enabled" mark goes back to the state in force (the menu window's pixels
 #   against those with the mark on and off), the media keys still act on mpv
 #   (playerctl sees the jump), the folder is left alone and the settings
-#   page shows the error (screenshot).
+#   page shows the error (screenshot); the same for a dangling link, a loop
+#   of links, a read-only and a full file system.
 # Run by app_session.sh --tray; $1 is the tunewell program.
 set -euo pipefail
 source "$(dirname "$0")/app_lib.sh"
@@ -25,7 +26,7 @@ start_app() {
   log="$ARTIFACTS/tunewell-$1.log"
   "$program" >"$log" 2>&1 &
   app=$!
-  pids+=($app)
+  pids+=("$app")
   wait_for 30 "tray icon appears ($1)" tray_shown
 }
 
@@ -117,6 +118,49 @@ same_pixels mark-on after-failure || fail "the mark is back on, where the keys s
 # The media keys are still intercepted: a tap of next jumps mpv forward.
 next_tap_jumps_mpv "$log" ||
   fail "a tap of next still jumps forward from $tap_start (now $(mpv_position))"
+
+# The other ways a save fails, each with its system error: the mark stays
+# on and what is in settings.json's place stays as it was. The file systems
+# are mounted in the test's own mount namespace (netns.sh).
+rmdir "$file"
+printf '{}' >"$SESSION_DIR/valid.json"
+break_saves() {
+  case $1 in
+    dangling) ln -s "$SESSION_DIR/gone/settings.json" "$file" ;;
+    loop) ln -s settings.json "$file" ;;
+    read-only)
+      mount -t tmpfs -o size=1m tmpfs "$config"
+      cp "$SESSION_DIR/valid.json" "$file"
+      mount -o remount,ro "$config"
+      ;;
+    full)
+      mount -t tmpfs -o size=64k tmpfs "$config"
+      cp "$SESSION_DIR/valid.json" "$file"
+      dd if=/dev/zero of="$config/filler" bs=4k 2>/dev/null || true
+      ;;
+  esac
+}
+as_it_was() {
+  case $1 in
+    dangling) [[ "$(readlink "$file")" == "$SESSION_DIR/gone/settings.json" ]] ;;
+    loop) [[ "$(readlink "$file")" == settings.json ]] ;;
+    *) cmp -s "$file" "$SESSION_DIR/valid.json" ;;
+  esac
+}
+for case in "dangling:No such file or directory (os error 2)" \
+  "loop:Too many levels of symbolic links (os error 40)" \
+  "read-only:Read-only file system (os error 30)" \
+  "full:No space left on device (os error 28)"; do
+  kind=${case%%:*} error=${case#*:}
+  break_saves "$kind"
+  toggle_enabled
+  wait_for 10 "the failed save is logged ($kind)" file_has "$log" "saving settings failed: $error"
+  sleep 0.5
+  menu_shot "after-$kind"
+  same_pixels mark-on "after-$kind" || fail "the mark is back on ($kind)"
+  as_it_was "$kind" || fail "settings.json as it was ($kind)"
+  if mountpoint -q "$config"; then umount "$config"; else rm "$file"; fi
+done
 
 # The settings page tells the user (checked by eye in the screenshot).
 click_tray 3
