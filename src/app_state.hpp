@@ -39,6 +39,12 @@ struct AppState {
   std::shared_ptr<LiveSettings> live_settings;  // written only by apply_settings
   std::shared_ptr<KeyFlags> key_flags;
   std::shared_ptr<CheckItem> enabled_item;  // may be null in tests
+  // settings.json was there at start but could not be used: the next apply
+  // keeps it beside before saving over it. Main thread only.
+  bool keep_before_save = false;
+  // Why the last apply could not save; none after a good one. Main thread
+  // only (apply_settings, get_status).
+  std::optional<std::string> save_error;
   // How long a command waits for the engine's answer; fixed after start
   // (tests shorten it).
   std::chrono::milliseconds engine_reply_timeout = std::chrono::seconds(3);
@@ -72,7 +78,9 @@ struct AppState {
 };
 
 // Clamps, saves, then publishes: key flag, the Enabled check mark, the live
-// record. On a failed save nothing is published. Main thread only.
+// record. On a failed save nothing is published. The first save over a file
+// that could not be used at start keeps that file first; when it cannot be
+// kept, nothing is saved. Main thread only.
 tw::Result<Settings> apply_settings(AppState& state, Settings next);
 
 }  // namespace tunewell

@@ -189,7 +189,7 @@ tw::Result<Value> run_main(Request& request, AppState& state) {
     return Value();
   }
   if (name == "get_status") {
-    AppStatus status{state.hook_error(), needs_accessibility()};
+    AppStatus status{state.hook_error(), needs_accessibility(), state.save_error};
     return to_json(status);
   }
   if (name == "hide_mixer") {
@@ -249,6 +249,7 @@ Value to_json(const AppStatus& status) {
   out.set("needsAccessibility", status.needs_accessibility);
   out.set("appVolume", kAppVolume);
   out.set("devBuild", false);
+  out.set("settingsError", status.settings_error ? Value(*status.settings_error) : Value());
   return out;
 }
 

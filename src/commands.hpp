@@ -20,6 +20,7 @@ namespace tunewell {
 struct AppStatus {
   std::optional<std::string> hook_error;
   bool needs_accessibility = false;
+  std::optional<std::string> settings_error;  // why the last change could not be saved
 };
 tw::json::Value to_json(const AppStatus& status);
 

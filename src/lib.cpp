@@ -167,11 +167,11 @@ class MenuCheck final : public CheckItem {
   std::shared_ptr<tw::shell::CheckMenuItem> item_;
 };
 
-void manage_app_state(tw::shell::App& app, const std::filesystem::path& config_dir,
-                      const Shared& shared, tw::shell::Tray& tray,
-                      const std::optional<std::string>& hook_error) {
+void manage_app_state(tw::shell::App& app, const StartupSettings& settings, const Shared& shared,
+                      tw::shell::Tray& tray, const std::optional<std::string>& hook_error) {
   auto state = std::make_shared<AppState>();
-  state->config_dir = config_dir;
+  state->config_dir = settings.config_dir;
+  state->keep_before_save = settings.loaded.unusable;
   state->live_settings = shared.live_settings;
   state->key_flags = shared.key_flags;
   if (auto item = tray.check_item("enabled")) {
@@ -238,7 +238,7 @@ tw::Result<void> setup_app(tw::shell::App& app) {
   core_audio::remove_left_volume_taps_in_background();
   auto tray = build_tray(app, shared.key_flags->keys_enabled.load(std::memory_order_relaxed));
   if (!tray) return std::move(tray).take_error();
-  manage_app_state(app, settings->config_dir, shared, **tray, hook_error);
+  manage_app_state(app, *settings, shared, **tray, hook_error);
   check_accessibility(app, shared.engine, shared.key_flags);
   if (!settings->loaded.existed || hook_error) open_settings(app);
   return {};
@@ -301,10 +301,15 @@ void handle_menu_event(tw::shell::App& app, const std::string& id) {
     bool enabled = state->key_flags->keys_enabled.load(std::memory_order_relaxed);
     Settings next = state->live_settings->get();
     next.enabled = !enabled;
+    // The menu has flipped the mark already; a failed save sets it back to
+    // the state in force, and the pages get the error text.
+    tw::json::Value failure;
     if (auto stored = apply_settings(*state, std::move(next)); !stored) {
       TW_LOG_AT(tw::log::Level::Error, kTarget, "saving settings failed: {}", stored.error());
+      if (state->enabled_item) (void)state->enabled_item->set_checked(enabled);
+      failure = tw::json::Value(stored.error());
     }
-    app.emit("settings-changed", tw::json::Value());
+    app.emit("settings-changed", std::move(failure));
   } else if (id == "quit") {
     app.exit(0);
   }

@@ -1,5 +1,7 @@
 #include "settings.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -31,13 +33,21 @@ tw::Result<fs::path> save_target(const fs::path& file) {
   return tw::Error{tw::os_error_text(ELOOP)};
 }
 
+fs::path kept_path(const fs::path& file) {
+  fs::path kept = file;
+  kept += kKeptSuffix;
+  return kept;
+}
+
 }  // namespace
 
 void remove_leftover_saves(const fs::path& config_dir) {
   const fs::path file = config_dir / kSettingsFile;
-  tw::remove_stale_temporaries(file);
-  if (auto target = save_target(file); target && *target != file) {
-    tw::remove_stale_temporaries(*target);
+  std::vector<fs::path> saved{file};
+  if (auto target = save_target(file); target && *target != file) saved.push_back(*target);
+  for (const fs::path& path : saved) {
+    tw::remove_stale_temporaries(path);
+    tw::remove_stale_temporaries(kept_path(path));
   }
 }
 
@@ -61,17 +71,43 @@ std::string settings_file_text(const Settings& settings) {
 LoadedSettings load_settings(const std::filesystem::path& config_dir) {
   const auto path = config_dir / kSettingsFile;
   LoadedSettings loaded;
-  std::error_code ec;
-  loaded.existed = std::filesystem::exists(path, ec) && !ec;
-  auto text = tw::read_file(path, kMaxSettingsBytes);
-  if (!text || tw::utf8_error_index(*text)) return loaded;
-  auto parsed = parse_settings(*text);
-  if (!parsed) {
-    TW_WARN(kTarget, "ignoring invalid {}: {}", path.string(), parsed.error());
+  auto ignore = [&](std::string_view kind, const std::string& reason) {
+    TW_WARN(kTarget, "ignoring {} {}: {}", kind, path.string(), reason);
     return loaded;
+  };
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return loaded;
+    return ignore("unreadable", tw::os_error_text(errno));
   }
+  loaded.existed = true;
+  loaded.unusable = true;
+  auto text = tw::read_regular_file(path, kMaxSettingsBytes);
+  if (!text) return ignore("unreadable", text.error());
+  if (auto bad = tw::utf8_error_index(*text)) {
+    return ignore("invalid", fmt::format("not UTF-8 text (byte {})", *bad));
+  }
+  auto parsed = parse_settings(*text);
+  if (!parsed) return ignore("invalid", parsed.error());
+  loaded.unusable = false;
   loaded.settings = clamp_settings(std::move(*parsed));
   return loaded;
+}
+
+tw::Result<std::optional<fs::path>> keep_unusable_settings(const fs::path& config_dir) {
+  auto target = save_target(config_dir / kSettingsFile);
+  if (!target) return std::move(target).take_error();
+  struct stat info {};
+  if (::lstat(target->c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<fs::path>();
+    return tw::Error{tw::os_error_text(errno)};
+  }
+  // A folder is not replaced by a save either: the save says why.
+  if (S_ISDIR(info.st_mode)) return std::optional<fs::path>();
+  const fs::path kept = kept_path(*target);
+  if (auto done = tw::keep_file_as(*target, kept); !done) return std::move(done).take_error();
+  TW_WARN(kTarget, "kept unusable {} as {} before saving over it", target->string(), kept.string());
+  return std::optional<fs::path>(kept);
 }
 
 tw::Result<void> save_settings(const std::filesystem::path& config_dir, const Settings& settings) {

@@ -38,6 +38,7 @@ struct Settings {
 };
 
 inline constexpr const char* kSettingsFile = "settings.json";
+inline constexpr const char* kKeptSuffix = ".invalid";
 
 // The live record: readers copy what they need under the read lock; only
 // apply_settings replaces it, whole, under the write lock.
@@ -66,11 +67,23 @@ class LiveSettings {
 struct LoadedSettings {
   Settings settings;
   bool existed = false;
+  // The file is there but could not be used: unreadable, not a regular
+  // file, too large, not UTF-8 or invalid. keep_unusable_settings before the
+  // first save over it.
+  bool unusable = false;
 };
 
-// Defaults for a missing, unreadable or invalid file (the last with a
-// warning), clamped values otherwise. Never writes the file.
+// Defaults for a missing, unreadable or invalid file, clamped values
+// otherwise; every reason a file that is there goes unused is logged.
+// Never writes the file, and never blocks on it: only a regular file is
+// opened, and only up to a size far above any real settings file.
 LoadedSettings load_settings(const std::filesystem::path& config_dir);
+
+// Keeps the file a save would replace as "settings.json.invalid" beside it,
+// replacing an older one: the user's file is never lost to defaults. The
+// path of the kept file, none when there is nothing a save could replace.
+tw::Result<std::optional<std::filesystem::path>> keep_unusable_settings(
+    const std::filesystem::path& config_dir);
 
 // Writes settings.json in the file form. The bytes go to a temporary file in
 // the same folder first, which then replaces settings.json, so a failed save
@@ -78,8 +91,8 @@ LoadedSettings load_settings(const std::filesystem::path& config_dir);
 // it leads to is replaced (in that file's folder) and the link stays.
 tw::Result<void> save_settings(const std::filesystem::path& config_dir, const Settings& settings);
 
-// Removes the temporary files that saves of processes now gone left
-// behind (a save cut short by a crash or a kill). Called at start.
+// Removes the temporary files that saves (and keeps) of processes now gone
+// left behind (cut short by a crash or a kill). Called at start.
 void remove_leftover_saves(const std::filesystem::path& config_dir);
 
 Settings clamp_settings(Settings settings);

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <random>
 
@@ -39,10 +40,8 @@ class Fd {
   int fd_;
 };
 
-// Reads up to `limit` bytes; `more` tells whether the file goes on.
-Result<std::string> read_up_to(const std::filesystem::path& path, std::size_t limit, bool* more) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return system_error(errno);
+// Reads up to `limit` bytes of `fd`; `more` tells whether the file goes on.
+Result<std::string> read_up_to(const Fd& fd, std::size_t limit, bool* more) {
   std::string text;
   struct stat info {};
   if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
@@ -80,12 +79,41 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+Result<std::string> read_up_to(const std::filesystem::path& path, std::size_t limit, bool* more) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return system_error(errno);
+  return read_up_to(fd, limit, more);
+}
+
+Error larger_than(const std::filesystem::path& path, std::size_t max_bytes) {
+  return fail("{} is larger than {} bytes", path.string(), max_bytes);
+}
+
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   bool more = false;
   auto text = read_up_to(path, max_bytes, &more);
-  if (text && more) return fail("{} is larger than {} bytes", path.string(), max_bytes);
+  if (text && more) return larger_than(path, max_bytes);
+  return text;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto not_regular = [&] { return fail("{} is not a regular file", path.string()); };
+  // The kind is known before the open, which would block on a FIFO and
+  // could act on a device; the descriptor is checked again in case the
+  // file was replaced in between.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return system_error(errno);
+  if (!S_ISREG(info.st_mode)) return not_regular();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return system_error(errno);
+  if (::fstat(fd.get(), &info) != 0) return system_error(errno);
+  if (!S_ISREG(info.st_mode)) return not_regular();
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return larger_than(path, max_bytes);
+  bool more = false;
+  auto text = read_up_to(fd, max_bytes, &more);
+  if (text && more) return larger_than(path, max_bytes);
   return text;
 }
 
@@ -145,8 +173,7 @@ namespace {
 // descriptor is close-on-exec: a child another thread starts meanwhile must
 // not hold the file open for writing (an executable could not be run).
 template <typename Fill>
-Result<void> replace_through_temporary(const std::filesystem::path& path, mode_t mode,
-                                       Fill fill) {
+Result<void> replace_through_temporary(const std::filesystem::path& path, mode_t mode, Fill fill) {
   const std::filesystem::path temp = temporary_path_for(path);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return system_error(errno);
@@ -187,6 +214,24 @@ Result<void> copy_file_atomic(const std::filesystem::path& from, const std::file
       }
     }
   });
+}
+
+Result<void> keep_file_as(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat info {};
+  if (::lstat(from.c_str(), &info) != 0) return system_error(errno);
+  if (S_ISDIR(info.st_mode)) return fail("{} is a folder", from.string());
+  // link() does not replace: the new name is made under a temporary one
+  // first. When `to` already names the same file, rename() leaves both.
+  const std::filesystem::path temp = temporary_path_for(to);
+  if (::link(from.c_str(), temp.c_str()) == 0) {
+    Result<void> renamed;
+    if (::rename(temp.c_str(), to.c_str()) != 0) renamed = system_error(errno);
+    ::unlink(temp.c_str());
+    return renamed;
+  }
+  const int link_error = errno;
+  if (!S_ISREG(info.st_mode)) return system_error(link_error);
+  return copy_file_atomic(from, to, 0600);
 }
 
 Result<void> make_private_folder(const std::filesystem::path& dir) {

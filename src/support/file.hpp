@@ -20,6 +20,12 @@ namespace tw {
 // more. Nothing past the bound is read into memory.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// The whole file when it is a regular one (or a link to one): anything
+// else, a FIFO, socket or device, is "{path} is not a regular file" and is
+// opened, if at all, without blocking. A size above `max_bytes` is refused
+// before anything is read.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // At most the first `max_bytes` of the file: for files whose size is not
 // known before they are read (/proc) and of which the start is enough.
 Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
@@ -45,6 +51,13 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // `mode` (an executable: 0755).
 Result<void> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
                               mode_t mode);
+
+// Replaces `to` with the file at `from` as it is now, leaving `from` in
+// place: a second name of the same file (a hard link, which needs no read
+// access and copies nothing) where the file system allows, else a copy of
+// a regular file with mode 0600. `to` must be in the same folder as `from`
+// for the link. A folder is "{from} is a folder".
+Result<void> keep_file_as(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates `dir` with its parents; `dir` itself gets mode 0700. An existing
 // `dir` must be a folder (not a link) of this user: "{dir} is not a folder",

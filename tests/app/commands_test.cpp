@@ -51,9 +51,7 @@ class Commands : public ::testing::Test {
     app_.state().manage(std::make_shared<tw::shell::Autostart>(
         dir_.path() / "autostart", "com.orvane.tunewell", "Orvane Media Controller", "/bin/true"));
   }
-  void TearDown() override {
-    tunewell::set_trust_check(nullptr);
-  }
+  void TearDown() override { tunewell::set_trust_check(nullptr); }
   static inline bool trusted = true;
 
   Answer invoke(std::string command, const std::string& args = "{}") {
@@ -256,7 +254,7 @@ TEST_F(Commands, StatusSettingsAndMixerHeight) {
   state_->set_hook_error("no tap");
   EXPECT_EQ(invoke("get_status").text(),
             R"({"platform":"linux","hookError":"no tap","needsAccessibility":false,)"
-            R"("appVolume":true,"devBuild":false})");
+            R"("appVolume":true,"devBuild":false,"settingsError":null})");
   state_->set_hook_error(std::nullopt);
   trusted = false;
   EXPECT_NE(invoke("get_status").text().find(R"("hookError":null,"needsAccessibility":true)"),
@@ -279,6 +277,17 @@ TEST_F(Commands, StatusSettingsAndMixerHeight) {
   const std::string text = tw::test::read_text(state_->config_dir / "settings.json");
   EXPECT_NE(text.find("\"backSeconds\": 600"), std::string::npos);
   EXPECT_EQ(state_->live_settings->get().back_seconds, 600u);
+
+  // A save that fails is the status's settingsError until one succeeds.
+  fs::remove(state_->config_dir / "settings.json");
+  fs::create_directory(state_->config_dir / "settings.json");
+  EXPECT_EQ(invoke("set_settings", R"({"settings":{}})").text(),
+            "error: Is a directory (os error 21)");
+  EXPECT_NE(invoke("get_status").text().find(R"x("settingsError":"Is a directory (os error 21)")x"),
+            std::string::npos);
+  fs::remove(state_->config_dir / "settings.json");
+  EXPECT_EQ(invoke("set_settings", R"({"settings":{}})").text().find(R"({"enabled":true)"), 0u);
+  EXPECT_NE(invoke("get_status").text().find(R"("settingsError":null)"), std::string::npos);
 
   EXPECT_EQ(invoke("fit_mixer", R"({"height":321})").text(), "null");
   EXPECT_EQ(mixer_->content_height.get(), 321.0);

@@ -69,6 +69,29 @@ click_tray() {
   xdotool mousemove $((x + w / 2)) $((y + h / 2)) click "$1"
 }
 
+# mpv's position on the session bus (playerctl), and whether it is at $1 or
+# past it.
+mpv_position() { playerctl -p mpv position 2>/dev/null; }
+mpv_past() { awk -v p="$(mpv_position)" -v min="$1" 'BEGIN { exit !(p >= min) }'; }
+
+# Taps next until the app whose log is $1 acts on it, and waits for mpv to
+# jump 20 s or more forward from $tap_start, the position before that tap.
+# The engine lists the player once its reader has seen it: until then a key
+# is passed on ("No media session"), so the tap is retried.
+next_tap_jumps_mpv() {
+  local log=$1 before
+  passed_on() { grep -c "No media session, passed" "$log" || true; }
+  tap_start=$(mpv_position)
+  for _ in $(seq 10); do
+    before=$(passed_on)
+    xdotool key XF86AudioNext
+    sleep 1
+    [[ "$(passed_on)" == "$before" ]] && break
+    tap_start=$(mpv_position)
+  done
+  wait_until 10 mpv_past "$(awk -v s="$tap_start" 'BEGIN { print s + 20 }')"
+}
+
 shot() { import -window root "$ARTIFACTS/$1.png" 2>/dev/null || true; }
 
 file_has() { grep -q -- "$2" "$1"; }

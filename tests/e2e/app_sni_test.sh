@@ -2,7 +2,8 @@
 # tunewell's tray icon as a StatusNotifierItem, against a watcher and host of
 # our own (sni_host.py) on the private bus, with trayer running as well: the
 # item registers and the XEmbed icon stays away; its properties carry the
-# pixmaps, tooltip and menu; the menu over dbusmenu toggles "Enabled";
+# pixmaps, tooltip and menu; the menu over dbusmenu toggles "Enabled", and
+# its mark goes back when the save fails;
 # Activate places the mixer at the click point and a second Activate puts it
 # away; when the watcher goes the XEmbed icon takes over, and when a watcher
 # comes back the item registers again; "Quit" over dbusmenu ends the app.
@@ -71,6 +72,15 @@ wait_for 10 "Enabled off saved" file_has "$config/settings.json" '"enabled": fal
 $host click "$name" 1
 wait_for 10 "Enabled on saved" file_has "$config/settings.json" '"enabled": true'
 [[ "$($host menu "$name")" == "$(expected_menu 1)" ]] || fail "mark on: $($host menu "$name")"
+# A save that fails (settings.json a folder): the menu flips the mark, and it
+# goes back to the state in force.
+rm "$config/settings.json"
+mkdir "$config/settings.json"
+$host click "$name" 1
+wait_for 10 "the failed save is logged" file_has "$log" "saving settings failed: Is a directory"
+mark_on() { [[ "$($host menu "$name")" == "$(expected_menu 1)" ]]; }
+wait_for 5 "mark back on after the failed save ($($host menu "$name"))" mark_on
+rmdir "$config/settings.json"
 
 # Activate at a point of a top panel: the panel opens 4 px under it,
 # centred on it.

@@ -19,7 +19,6 @@ fail() {
 
 position() { playerctl -p mpv position; }
 track() { playerctl -p mpv metadata xesam:url; }
-past() { awk -v p="$(position)" -v min="$1" 'BEGIN { exit !(p >= min) }'; }
 on_track() { [[ "$(track)" == *"$1" ]]; }
 
 sox -n -r 8000 -c 1 "$media/one.wav" synth 300 sine 440
@@ -35,20 +34,8 @@ pids+=($!)
 wait_until 30 xdotool search --onlyvisible --name "^Orvane Media Controller$" ||
   fail "the app did not start"
 
-# The engine lists the player once its reader has seen it: until then a key
-# is passed on ("No media session"), so the first tap is retried until the
-# engine acts on it.
-passed_on() { grep -c "No media session, passed" "$log" || true; }
-start=$(position)
-for _ in $(seq 10); do
-  before=$(passed_on)
-  xdotool key XF86AudioNext
-  sleep 1
-  [[ "$(passed_on)" == "$before" ]] && break
-  start=$(position)
-done
-wait_until 10 past "$(awk -v s="$start" 'BEGIN { print s + 20 }')" ||
-  fail "a tap of next did not jump forward from $start (now $(position))"
+next_tap_jumps_mpv "$log" ||
+  fail "a tap of next did not jump forward from $tap_start (now $(position))"
 on_track one.wav || fail "a tap of next changed the track"
 
 jumped=$(position)

@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -193,21 +196,6 @@ TEST(Settings, LoadFallsBackToDefaultsAndNeverWrites) {
     EXPECT_EQ(lines[0].message, "ignoring invalid " + file.string() +
                                     ": duplicate field `enabled` at line 1 column 27");
   }
-  {
-    tw::log::Capture capture;
-    write_text(file, "{\"enabled\": \"\xff\"}");  // not UTF-8: silent
-    auto not_utf8 = load_settings(dir.path());
-    EXPECT_TRUE(not_utf8.existed);
-    EXPECT_EQ(not_utf8.settings, Settings{});
-    EXPECT_TRUE(capture.lines().empty());
-
-    fs::remove(file);
-    fs::create_directory(file);  // a folder: unreadable, silent
-    auto folder = load_settings(dir.path());
-    EXPECT_TRUE(folder.existed);
-    EXPECT_EQ(folder.settings, Settings{});
-    EXPECT_TRUE(capture.lines().empty());
-  }
 }
 
 class FakeCheckItem : public CheckItem {
@@ -232,6 +220,170 @@ struct Fixture {
     state.enabled_item = item;
   }
 };
+
+// The app's state as start-up leaves it after `loaded`.
+void start_with(AppState& state, const fs::path& config_dir, const LoadedSettings& loaded) {
+  state.config_dir = config_dir;
+  state.live_settings = std::make_shared<LiveSettings>(loaded.settings);
+  state.key_flags = std::make_shared<KeyFlags>();
+  state.keep_before_save = loaded.unusable;
+}
+
+// The user's own file, with custom values and rules, before any damage.
+std::string custom_file() {
+  Settings s;
+  s.back_seconds = 10;
+  s.forward_seconds = 45;
+  s.rules = {AppRule{"vlc", RuleMode::Seek, 5, std::nullopt},
+             AppRule{"mpv", RuleMode::Track, {}, {}}};
+  return settings_file_text(s);
+}
+
+// Every kind of file that is there but cannot be used: the reason is
+// logged, the defaults are used, the file stays as it is, and the first
+// apply keeps it beside as settings.json.invalid before saving over it.
+TEST(Settings, UnusableFileIsLoggedAndKeptBeforeTheFirstSave) {
+  const std::string custom = custom_file();
+  std::string wrong_type = custom;
+  wrong_type.replace(wrong_type.find("\"backSeconds\": 10"), 17, "\"backSeconds\": \"10\"");
+  std::string binary(4096, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 131 + 7);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;  // after "ignoring ... {path}: "
+  } cases[] = {
+      {"wrong type", [&](const fs::path& f) { write_text(f, wrong_type); },
+       "invalid: invalid type: string \"10\", expected u32 at line 3 column 21"},
+      {"truncated", [&](const fs::path& f) { write_text(f, custom.substr(0, custom.size() / 2)); },
+       "invalid: EOF while parsing"},
+      {"binary junk", [&](const fs::path& f) { write_text(f, binary); },
+       "invalid: not UTF-8 text (byte 1)"},
+      {"empty", [](const fs::path& f) { write_text(f, ""); },
+       "invalid: EOF while parsing a value at line 1 column 0"},
+      {"50 MB of trailing spaces",
+       [&](const fs::path& f) { write_text(f, custom + std::string(50 << 20, ' ')); },
+       "unreadable: {path} is larger than 1048576 bytes"},
+      {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "unreadable: {path} is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "settings.json";
+    const fs::path kept = dir.path() / "settings.json.invalid";
+    c.make(file);
+    const bool fifo = fs::is_fifo(file);
+    const std::string before = fifo ? "" : read_text(file);
+
+    std::string reason = c.reason;
+    if (auto at = reason.find("{path}"); at != std::string::npos)
+      reason.replace(at, 6, file.string());
+    const auto kind_end = reason.find(": ");
+    const std::string expected =
+        "ignoring " + reason.substr(0, kind_end) + " " + file.string() + reason.substr(kind_end);
+    tw::log::Capture capture;
+    auto loading = std::async(std::launch::async, [&] { return load_settings(dir.path()); });
+    if (loading.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      ADD_FAILURE() << "loading blocked";
+      ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    LoadedSettings loaded = loading.get();
+    EXPECT_TRUE(loaded.existed);
+    EXPECT_TRUE(loaded.unusable);
+    EXPECT_EQ(loaded.settings, Settings{});
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, tw::log::Level::Warn);
+    EXPECT_EQ(lines[0].message.substr(0, expected.size()), expected);
+
+    AppState state;
+    start_with(state, dir.path(), loaded);
+    Settings off;
+    off.enabled = false;
+    ASSERT_TRUE(apply_settings(state, off).ok());
+    EXPECT_TRUE(capture.contains("kept unusable " + file.string() + " as " + kept.string()));
+    EXPECT_EQ(read_text(file), settings_file_text(off));
+    if (fifo) {
+      EXPECT_TRUE(fs::is_fifo(kept));
+    } else {
+      EXPECT_EQ(read_text(kept), before);
+    }
+    // Later saves write over the app's own file: the kept one stays.
+    ASSERT_TRUE(apply_settings(state, Settings{}).ok());
+    if (!fifo) {
+      EXPECT_EQ(read_text(kept), before);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  }
+}
+
+TEST(Settings, UnreadableMetadataIsLoggedAndGoodFilesAreNotKept) {
+  TempDir dir;
+  const fs::path file = dir.path() / "settings.json";
+  {
+    tw::log::Capture capture;
+    fs::create_symlink("settings.json", file);  // a loop
+    auto looped = load_settings(dir.path());
+    EXPECT_FALSE(looped.existed);
+    EXPECT_EQ(looped.settings, Settings{});
+    EXPECT_TRUE(capture.contains("ignoring unreadable " + file.string() +
+                                 ": Too many levels of symbolic links (os error 40)"));
+    fs::remove(file);
+    EXPECT_FALSE(load_settings(dir.path()).existed);  // missing: no line
+    EXPECT_EQ(capture.lines().size(), 1u);
+  }
+  write_text(file, custom_file());
+  auto good = load_settings(dir.path());
+  EXPECT_FALSE(good.unusable);
+  AppState state;
+  start_with(state, dir.path(), good);
+  ASSERT_TRUE(apply_settings(state, Settings{}).ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "settings.json.invalid"));
+}
+
+TEST(Settings, UnusableFileThatCannotBeKeptIsNotSavedOver) {
+  Fixture f;
+  fs::create_directories(f.state.config_dir);
+  const fs::path file = f.state.config_dir / "settings.json";
+  const std::string user = "{\"backSeconds\": \"10\", \"rules\": []}";
+  write_text(file, user);
+  fs::create_directories(f.state.config_dir / "settings.json.invalid" / "inside");
+  f.state.keep_before_save = load_settings(f.state.config_dir).unusable;
+  Settings off;
+  off.enabled = false;
+  auto refused = apply_settings(f.state, off);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), file.string() +
+                                 " could not be used at start and could not be kept, so it was "
+                                 "not saved over: Is a directory (os error 21)");
+  EXPECT_EQ(read_text(file), user);
+  EXPECT_EQ(f.state.live_settings->get(), Settings{});
+  EXPECT_TRUE(f.state.key_flags->keys_enabled.load());
+  EXPECT_TRUE(f.item->calls.empty());
+
+  // Once there is room, the file is kept and saved over.
+  fs::remove_all(f.state.config_dir / "settings.json.invalid");
+  ASSERT_TRUE(apply_settings(f.state, off).ok());
+  EXPECT_EQ(read_text(f.state.config_dir / "settings.json.invalid"), user);
+  EXPECT_EQ(read_text(file), settings_file_text(off));
+}
+
+TEST(Settings, UnusableFileBehindASymlinkIsKeptBesideItsTarget) {
+  TempDir dir;
+  const fs::path config = dir.path() / "config";
+  const fs::path repo = dir.path() / "dotfiles";
+  fs::create_directories(config);
+  fs::create_directories(repo);
+  write_text(repo / "settings.json", "{\"holdMs\": 600,");
+  fs::create_symlink("../dotfiles/settings.json", config / "settings.json");
+  AppState state;
+  start_with(state, config, load_settings(config));
+  ASSERT_TRUE(apply_settings(state, Settings{}).ok());
+  EXPECT_TRUE(fs::is_symlink(config / "settings.json"));
+  EXPECT_EQ(read_text(repo / "settings.json.invalid"), "{\"holdMs\": 600,");
+  EXPECT_EQ(read_text(repo / "settings.json"), default_file());
+}
 
 TEST(Settings, SaveCreatesFoldersAndReplacesTheFileWhole) {
   Fixture f;
@@ -307,6 +459,7 @@ TEST(Settings, LeftoversOfAnInterruptedSaveGoAtStart) {
   const std::vector<fs::path> removed = {
       config / (".settings.json." + gone + "-0badcafe.tmp"),
       elsewhere / (".s.json." + gone + "-12345678.tmp"),
+      elsewhere / (".s.json.invalid." + gone + "-12345678.tmp"),  // a keep cut short
   };
   const std::vector<fs::path> kept = {
       config / (".settings.json." + alive + "-0badcafe.tmp"),  // a save under way

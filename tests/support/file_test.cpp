@@ -1,14 +1,15 @@
 #include "support/file.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "common/temp_dir.hpp"
@@ -62,6 +63,97 @@ TEST_F(FileTest, ReadsWholeFilesUpToTheBound) {
   put(dir_ / "big", big);
   EXPECT_EQ(*read_file(dir_ / "big", big.size()), big);
   EXPECT_FALSE(read_file(dir_ / "big", big.size() - 1));
+}
+
+// read_regular_file on a path, given up after 10 s: a read that blocks in
+// open() on a FIFO is let go by a writer, and the test fails.
+Result<std::string> read_regular_or_give_up(const fs::path& path, std::size_t max_bytes) {
+  auto reading = std::async(std::launch::async, [&] { return read_regular_file(path, max_bytes); });
+  if (reading.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    ADD_FAILURE() << "reading " << path << " blocked";
+    ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  return reading.get();
+}
+
+TEST_F(FileTest, RegularFileReadRefusesOtherKindsWithoutBlocking) {
+  put(dir_ / "four", "1234");
+  EXPECT_EQ(*read_regular_file(dir_ / "four", 4), "1234");
+  fs::create_symlink("four", dir_ / "link");
+  EXPECT_EQ(*read_regular_file(dir_ / "link", 4), "1234");
+  auto over = read_regular_file(dir_ / "four", 3);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), (dir_ / "four").string() + " is larger than 3 bytes");
+  // 50 MB that are never read: the size alone refuses them.
+  put(dir_ / "huge", "");
+  ASSERT_EQ(::truncate((dir_ / "huge").c_str(), 50 << 20), 0);
+  auto huge = read_regular_file(dir_ / "huge", 1 << 20);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), (dir_ / "huge").string() + " is larger than 1048576 bytes");
+  auto missing = read_regular_file(dir_ / "missing", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);  // no writer: open() would block
+  fs::create_directory(dir_ / "folder");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir_ / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink(dir_ / "fifo", dir_ / "fifo-link");
+  for (const fs::path& path : {dir_ / "fifo", dir_ / "fifo-link", dir_ / "folder", dir_ / "socket",
+                               fs::path("/dev/zero")}) {
+    auto read = read_regular_or_give_up(path, 1 << 20);
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(read.error(), path.string() + " is not a regular file");
+  }
+  ::close(listener);
+}
+
+TEST_F(FileTest, KeptFileIsASecondNameOfTheFileAsItIs) {
+  const fs::path file = dir_ / "settings.json";
+  const fs::path kept = dir_ / "settings.json.invalid";
+  put(file, "the user's bytes");
+  ASSERT_TRUE(keep_file_as(file, kept));
+  EXPECT_TRUE(fs::equivalent(file, kept));
+  ASSERT_TRUE(write_file_atomic(file, "a save"));
+  EXPECT_EQ(*read_file(kept, 100), "the user's bytes");
+
+  // The newest kept file replaces the older one; keeping the same file twice
+  // changes nothing. No temporary name stays behind.
+  put(file, "newer bytes");
+  ASSERT_TRUE(keep_file_as(file, kept));
+  ASSERT_TRUE(keep_file_as(file, kept));
+  EXPECT_EQ(*read_file(kept, 100), "newer bytes");
+  EXPECT_EQ(names(), (std::vector<std::string>{"settings.json", "settings.json.invalid"}));
+
+  // Kinds that cannot be read are kept too, without opening them.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  ASSERT_TRUE(keep_file_as(file, kept));
+  EXPECT_TRUE(fs::is_fifo(kept));
+
+  struct Case {
+    fs::path from;
+    std::string error;
+  } refused[] = {
+      {dir_ / "missing", "No such file or directory (os error 2)"},
+      {dir_, dir_.string() + " is a folder"},
+  };
+  for (const auto& c : refused) {
+    auto done = keep_file_as(c.from, dir_ / "kept");
+    ASSERT_FALSE(done) << c.from;
+    EXPECT_EQ(done.error(), c.error);
+  }
+  // A folder in the kept file's place: refused, nothing left behind.
+  fs::create_directories(dir_ / "taken" / "inside");
+  auto onto_folder = keep_file_as(file, dir_ / "taken");
+  ASSERT_FALSE(onto_folder);
+  EXPECT_EQ(onto_folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(names(), (std::vector<std::string>{"settings.json", "settings.json.invalid", "taken"}));
 }
 
 TEST_F(FileTest, AtomicWriteReplacesKeepsTheModeAndLeavesNoTemporaryFile) {

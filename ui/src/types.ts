@@ -40,6 +40,8 @@ export interface AppStatus {
   needsAccessibility: boolean;
   appVolume: boolean;
   devBuild?: boolean;
+  /** Why the last change of the settings could not be saved (the tray's too). */
+  settingsError?: string | null;
 }
 
 export type RuleMode = "seek" | "track";

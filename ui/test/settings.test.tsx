@@ -143,6 +143,24 @@ describe("settings view", () => {
     expect(screen.getByRole("switch", { name: "Enabled" }).getAttribute("aria-checked")).toBe("false");
   });
 
+  it("shows the tray's failed saves, one from before the page loaded too, and clears them after a good one", async () => {
+    const { app, state } = setup({ status: { ...macStatus, settingsError: "No space left on device (os error 28)" } });
+    await pass();
+    expect(screen.getByRole("alert").textContent).toBe("No space left on device (os error 28)");
+    const enabled = () => screen.getByRole("switch", { name: "Enabled" }).getAttribute("aria-checked");
+    await app.emit("settings-changed", "Is a directory (os error 21)");
+    await pass();
+    expect(screen.getByRole("alert").textContent).toBe("Is a directory (os error 21)");
+    expect(enabled()).toBe("true");
+    expect(app.count("get_settings")).toBe(2);
+
+    state.settings = { ...state.settings, enabled: false };
+    await app.emit("settings-changed", null);
+    await pass();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(enabled()).toBe("false");
+  });
+
   it("keeps the eight newest actions, newest first", async () => {
     const { app } = setup();
     await pass();

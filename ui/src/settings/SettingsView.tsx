@@ -52,11 +52,19 @@ export function SettingsView() {
 
   useEffect(() => {
     loadSettings();
-    readStatus();
+    // A change the tray could not save before this page loaded.
+    getStatus().then((first) => {
+      setStatus(first);
+      if (first.settingsError != null) setError(first.settingsError);
+    }, () => {});
     isAutostartEnabled().then(setStartAtLogin, () => setStartAtLogin(null));
   }, []);
 
-  useEvent("settings-changed", loadSettings);
+  // The tray's save: its failure text, or null when it was saved.
+  useEvent<string | null>("settings-changed", (failure) => {
+    setError(typeof failure === "string" ? failure : null);
+    loadSettings();
+  });
   useEvent("status-changed", readStatus);
   useEvent<MediaAction>("media-action", (payload) => {
     const entry = { ...payload, at: new Date(), key: recentCount.current++ };
