@@ -43,6 +43,7 @@ declare -A players=()  # mpv pid -> its tone
 note() { echo "[$(date +%H:%M:%S)] $*"; }
 record_failure() {
   note "FAIL: $*"
+  note "players: $(playerctl -a -f '{{playerName}} {{status}} {{position}}' status 2>/dev/null | tr '\n' ';')"
   shot "failure-$((probe_failures + crashes))"
 }
 
