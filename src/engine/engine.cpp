@@ -7,6 +7,7 @@
 #include "engine/control_actions.hpp"
 #include "engine/session_json.hpp"
 #include "engine/sessions.hpp"
+#include "support/log.hpp"
 #include "support/thread.hpp"
 
 namespace tunewell {
@@ -78,6 +79,8 @@ void dismiss(EngineState& state, const std::string& app_id) {
     }
   }
   state.dismissed.insert_or_assign(app_id, seen_paused);
+  TW_INFO("tunewell_lib::engine", "{}: hidden until it plays again{}", app_id,
+          seen_paused ? "" : " (after a pause)");
 }
 
 void handle_command(EngineState& state, EngineCommand command) {
