@@ -40,6 +40,7 @@ tw::shell::Context app_context() {
   mixer.always_on_top = true;
   mixer.visible_on_all_workspaces = true;
   mixer.skip_taskbar = true;
+  mixer.shown_event = "mixer-shown";
   context.windows = {main, mixer};
 
   context.capabilities = {

@@ -46,6 +46,10 @@ struct WindowConfig {
   bool drag_drop = true;
   // The page is made when the window is first shown, not at start.
   bool page_when_shown = false;
+  // The event that tells the page its window was shown; a page that loads
+  // again while the window is shown (after its web process ended, say)
+  // gets it at once, as it missed the one sent at the show.
+  std::string shown_event;
 };
 
 // Plugin commands ("plugin:NAME|command") a page may call, per window.

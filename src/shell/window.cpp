@@ -88,6 +88,7 @@ Window::Window(App& app, const WindowConfig& config)
 
   // Without a compositor an RGBA window shows black where it is clear: it
   // stays opaque then.
+  shown_event_ = config.shown_event;
   transparent_ = config.transparent && gdk_screen_is_composited(gtk_window_get_screen(window_));
   if (transparent_) {
     GdkScreen* screen = gtk_window_get_screen(window_);
@@ -380,6 +381,9 @@ void Window::handle_message(const std::string& text, WebKitScriptMessageReply* r
       // A new page: the events call of the one it replaced ends.
       if (events_reply_ != nullptr)
         finish_reply(std::exchange(events_reply_, nullptr), stale_reply_text());
+      // A page loaded again in a shown window missed the event of the show.
+      shown_owed_ = counts_->loads > 1 && !shown_event_.empty() &&
+                    gtk_widget_get_visible(GTK_WIDGET(window_));
       break;
     case PageRealms::Verdict::Current:
       break;
@@ -392,6 +396,9 @@ void Window::handle_message(const std::string& text, WebKitScriptMessageReply* r
     flush_events();
     return;
   }
+  // Its first command comes from the page's own script, once its listeners
+  // are in place; the events call may come before them.
+  if (std::exchange(shown_owed_, false)) emit(shown_event_, json::Value());
   ++counts_->calls;
   Responder responder([reply, counts = counts_](Result<json::Value> answer) {
     std::string answer_text = reply_text(answer);

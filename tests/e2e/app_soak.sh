@@ -210,6 +210,23 @@ probe_key() {
   record_failure "a tap of next moved no player (before: $(declare -p before | cut -c1-200))"
 }
 
+# A random click may land on a card's "Hide until it plays again": every
+# player of that app (all are mpv here) stays out of the panel until it has
+# been seen paused and then playing. With the panel shown (it polls), pause
+# and play them all, as a user would to bring them back.
+dismissals_seen=0
+show_dismissed() {
+  local count
+  count=$(grep -a -c 'hidden until it plays again' "$log" || true)
+  ((count > dismissals_seen)) || return 0
+  dismissals_seen=$count
+  note "players were hidden from the panel: paused and played to show them again"
+  playerctl -a pause 2>/dev/null || true
+  sleep 2.5
+  playerctl -a play 2>/dev/null || true
+  sleep 2.5
+}
+
 panel_height() { read -r _ _ _ h < <(window_rect "Volume") && echo "$h"; }
 
 # With the panel shown, a new player makes it taller and its end shorter.
@@ -221,6 +238,7 @@ probe_panel() {
     record_failure "a tray click did not show the panel"
     return
   fi
+  show_dismissed
   sleep 2
   local height
   height=$(panel_height)
@@ -242,6 +260,16 @@ start_player
 wait_until 15 has_players 2 || fail "mpv players did not come up on the bus"
 start_app
 note "soak: $minutes minutes, seed $seed, app $app"
+
+# First, the web process ends while the panel is shown: the page that loads
+# again in the shown panel must keep it up to date.
+click_tray 1
+wait_until 10 panel_shown || fail "a tray click did not show the panel"
+sleep 2
+end_web_process
+sleep 4
+probe_panel
+((probe_failures == 0)) || note "FAIL: the panel reloaded in view went stale"
 
 end=$((SECONDS + minutes * 60))
 while ((SECONDS < end)); do
