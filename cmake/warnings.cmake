@@ -22,15 +22,16 @@ if(TW_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 # Code that another program loads (perl loads Kestrine, which loads the
-# now-playing service) stays without sanitizers: their runtimes must be in
+# now-playing service) stays without ThreadSanitizer: its runtime must be in
 # the program from the start. Called at the top of such a folder.
-macro(tw_without_sanitizers)
-  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
-    get_directory_property(options ${property})
-    list(REMOVE_ITEM options -fsanitize=thread -fsanitize=address,undefined
-         -fno-sanitize-recover=undefined)
-    set_directory_properties(PROPERTIES ${property} "${options}")
-  endforeach()
+macro(tw_without_tsan)
+  if(TW_TSAN)
+    foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+      get_directory_property(options ${property})
+      list(REMOVE_ITEM options -fsanitize=thread)
+      set_directory_properties(PROPERTIES ${property} "${options}")
+    endforeach()
+  endif()
 endmacro()
 if(TW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
