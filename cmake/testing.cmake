@@ -30,10 +30,15 @@ endfunction()
 # A test program that ctest runs as one e2e test (or that e2e scripts run):
 # tw_test_program(NAME SOURCES s... LIBS l... [MAIN]) builds build/tests/NAME;
 # MAIN links GoogleTest's main.
+# A test that runs the program itself (add_test with the target's name, or
+# test discovery) runs it under tests/e2e/netns.sh: a network, a process
+# tree and a home of its own, so that ctest runs such tests side by side.
+set(TW_ISOLATED ${CMAKE_SOURCE_DIR}/tests/e2e/netns.sh)
 function(tw_test_program name)
   cmake_parse_arguments(ARG "MAIN" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                                           CROSSCOMPILING_EMULATOR ${TW_ISOLATED})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tw_warnings)
   if(ARG_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)

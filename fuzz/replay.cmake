@@ -8,7 +8,7 @@ set(fuzz_libs_framing tw_framing)
 set(fuzz_libs_kestrine kestrine_core)
 set(fuzz_libs_tabrelay_config tabrelay_core)
 set(fuzz_libs_tab_frame tunewell_browser_tabs)
-set(fuzz_names json record framing kestrine tabrelay_config tab_frame)
+include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
 
 foreach(name ${fuzz_names})
   add_executable(${name}_replay ${name}.cpp fail.cpp replay.cpp)

@@ -11,11 +11,14 @@ function(tw_desktop_entry folder program)
     # The value itself escapes its backslashes once more.
     string(REPLACE "\\" "\\\\" exec "${exec}")
   endif()
+  # TryExec is a plain string value: only its backslashes are escaped.
+  string(REPLACE "\\" "\\\\" try_exec "${program}")
   file(MAKE_DIRECTORY "${folder}")
   file(WRITE "${folder}/com.orvane.tunewell.desktop" "[Desktop Entry]
 Type=Application
 Name=Orvane Media Controller
 Comment=Media keys and one small panel for every app's playback
+TryExec=${try_exec}
 Exec=${exec}
 Icon=com.orvane.tunewell
 Terminal=false

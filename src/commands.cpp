@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <variant>
 
 #include "autostart.hpp"
 #include "engine/control_json.hpp"
@@ -18,39 +19,6 @@ namespace {
 
 using tw::json::Value;
 using tw::shell::Request;
-
-enum class Runs { Main, Task };
-
-struct Command {
-  std::string_view name;
-  Runs runs;
-};
-
-constexpr std::array<Command, 16> kCommands{{
-    {"fit_mixer", Runs::Main},
-    {"get_status", Runs::Main},
-    {"hide_mixer", Runs::Main},
-    {"get_settings", Runs::Main},
-    {"set_settings", Runs::Main},
-    {"get_sessions", Runs::Task},
-    {"set_app_mute", Runs::Task},
-    {"tunewell", Runs::Task},
-    {"dismiss_media", Runs::Main},
-    {"get_media_art", Runs::Task},
-    {"open_settings", Runs::Main},
-    {"get_audio_apps", Runs::Task},
-    {"set_app_volume", Runs::Task},
-    {"get_now_playing", Runs::Task},
-    {"request_accessibility", Runs::Main},
-    {"set_autostart_enabled", Runs::Main},
-}};
-
-const Command* find_command(std::string_view name) {
-  for (const Command& command : kCommands) {
-    if (command.name.size() == name.size() && command.name == name) return &command;
-  }
-  return nullptr;
-}
 
 template <class T>
 tw::Result<T> read_arg(const Request& request, std::string_view key) {
@@ -122,113 +90,168 @@ void audio_setter(Request request, std::string_view key,
              });
 }
 
-void run_task(Request& request, AppState& state) {
-  std::string_view name = request.command;
-  if (name == "get_sessions") {
-    engine_request<std::vector<Session>>(
-        std::move(request), state,
-        [](ReplySender<std::vector<Session>> reply) {
-          return EngineCommand(EngineCommand::GetSessions{std::move(reply)});
-        },
-        [](std::vector<Session> list) -> tw::Result<Value> { return to_json(list); });
-  } else if (name == "get_now_playing") {
-    engine_request<std::vector<NowPlaying>>(
-        std::move(request), state,
-        [](ReplySender<std::vector<NowPlaying>> reply) {
-          return EngineCommand(EngineCommand::GetNowPlaying{std::move(reply)});
-        },
-        [](std::vector<NowPlaying> list) -> tw::Result<Value> { return to_json(list); });
-  } else if (name == "tunewell") {
-    auto app_id = read_arg<std::string>(request, "appId");
-    if (!app_id) return request.responder.respond(std::move(app_id).take_error());
-    auto control = read_arg<Control>(request, "control");
-    if (!control) return request.responder.respond(std::move(control).take_error());
-    engine_request<std::optional<std::string>>(
-        std::move(request), state,
-        [&](ReplySender<std::optional<std::string>> reply) {
-          return EngineCommand(
-              EngineCommand::Control{std::move(reply), std::move(*app_id), std::move(*control)});
-        },
-        [](std::optional<std::string> error) -> tw::Result<Value> {
-          if (error) return tw::Error{std::move(*error)};
-          return Value();
-        });
-  } else if (name == "get_media_art") {
-    auto art_id = read_arg<std::string>(request, "artId");
-    if (!art_id) return request.responder.respond(std::move(art_id).take_error());
-    engine_request<std::optional<std::string>>(
-        std::move(request), state,
-        [&](ReplySender<std::optional<std::string>> reply) {
-          return EngineCommand(EngineCommand::GetMediaArt{std::move(reply), std::move(*art_id)});
-        },
-        optional_text);
-  } else if (name == "get_audio_apps") {
-    audio_task(std::move(request), [](audio::AudioState& audio) -> tw::Result<Value> {
-      auto apps = audio::list_audio_apps(audio);
-      if (!apps) return std::move(apps).take_error();
-      return audio::to_json(*apps);
-    });
-  } else if (name == "set_app_volume") {
-    audio_setter<float>(std::move(request), "volume", audio::apply_app_volume);
-  } else if (name == "set_app_mute") {
-    audio_setter<bool>(std::move(request), "muted", audio::apply_app_mute);
-  }
+// Task commands run on the runtime and answer the page themselves.
+void get_sessions(Request& request, AppState& state) {
+  engine_request<std::vector<Session>>(
+      std::move(request), state,
+      [](ReplySender<std::vector<Session>> reply) {
+        return EngineCommand(EngineCommand::GetSessions{std::move(reply)});
+      },
+      [](std::vector<Session> list) -> tw::Result<Value> { return to_json(list); });
 }
 
-tw::Result<Value> run_main(Request& request, AppState& state) {
+void get_now_playing(Request& request, AppState& state) {
+  engine_request<std::vector<NowPlaying>>(
+      std::move(request), state,
+      [](ReplySender<std::vector<NowPlaying>> reply) {
+        return EngineCommand(EngineCommand::GetNowPlaying{std::move(reply)});
+      },
+      [](std::vector<NowPlaying> list) -> tw::Result<Value> { return to_json(list); });
+}
+
+void control(Request& request, AppState& state) {
+  auto app_id = read_arg<std::string>(request, "appId");
+  if (!app_id) return request.responder.respond(std::move(app_id).take_error());
+  auto control = read_arg<Control>(request, "control");
+  if (!control) return request.responder.respond(std::move(control).take_error());
+  engine_request<std::optional<std::string>>(
+      std::move(request), state,
+      [&](ReplySender<std::optional<std::string>> reply) {
+        return EngineCommand(
+            EngineCommand::Control{std::move(reply), std::move(*app_id), std::move(*control)});
+      },
+      [](std::optional<std::string> error) -> tw::Result<Value> {
+        if (error) return tw::Error{std::move(*error)};
+        return Value();
+      });
+}
+
+void get_media_art(Request& request, AppState& state) {
+  auto art_id = read_arg<std::string>(request, "artId");
+  if (!art_id) return request.responder.respond(std::move(art_id).take_error());
+  engine_request<std::optional<std::string>>(
+      std::move(request), state,
+      [&](ReplySender<std::optional<std::string>> reply) {
+        return EngineCommand(EngineCommand::GetMediaArt{std::move(reply), std::move(*art_id)});
+      },
+      optional_text);
+}
+
+void get_audio_apps(Request& request, AppState&) {
+  audio_task(std::move(request), [](audio::AudioState& audio) -> tw::Result<Value> {
+    auto apps = audio::list_audio_apps(audio);
+    if (!apps) return std::move(apps).take_error();
+    return audio::to_json(*apps);
+  });
+}
+
+void set_app_volume(Request& request, AppState&) {
+  audio_setter<float>(std::move(request), "volume", audio::apply_app_volume);
+}
+
+void set_app_mute(Request& request, AppState&) {
+  audio_setter<bool>(std::move(request), "muted", audio::apply_app_mute);
+}
+
+// Main-thread commands answer with their result.
+tw::Result<Value> fit_mixer(Request& request, AppState&) {
   tw::shell::App& app = *request.app;
-  std::string_view name = request.command;
-  if (name == "fit_mixer") {
-    auto height = read_arg<double>(request, "height");
-    if (!height) return std::move(height).take_error();
-    std::shared_ptr<Mixer> mixer = app.state().get<Mixer>();
-    if (mixer) {
-      mixer->content_height.set(*height);
-      if (tw::shell::Window* window = app.window("mixer")) place_mixer(app, *window, *mixer);
-    }
-    return Value();
+  auto height = read_arg<double>(request, "height");
+  if (!height) return std::move(height).take_error();
+  std::shared_ptr<Mixer> mixer = app.state().get<Mixer>();
+  if (mixer) {
+    mixer->content_height.set(*height);
+    if (tw::shell::Window* window = app.window("mixer")) place_mixer(app, *window, *mixer);
   }
-  if (name == "get_status") {
-    AppStatus status{state.hook_error(), needs_accessibility(), state.save_error};
-    return to_json(status);
+  return Value();
+}
+
+tw::Result<Value> get_status(Request&, AppState& state) {
+  AppStatus status{state.hook_error(), needs_accessibility(), state.save_error};
+  return to_json(status);
+}
+
+tw::Result<Value> hide_mixer_command(Request& request, AppState&) {
+  hide_mixer(*request.app);
+  return Value();
+}
+
+tw::Result<Value> get_settings(Request&, AppState& state) {
+  return tw::json::to_value(state.live_settings->get());
+}
+
+tw::Result<Value> set_settings(Request& request, AppState& state) {
+  auto settings = read_arg<Settings>(request, "settings");
+  if (!settings) return std::move(settings).take_error();
+  auto stored = apply_settings(state, std::move(*settings));
+  if (!stored) return std::move(stored).take_error();
+  return tw::json::to_value(*stored);
+}
+
+tw::Result<Value> dismiss_media(Request& request, AppState& state) {
+  auto app_id = read_arg<std::string>(request, "appId");
+  if (!app_id) return std::move(app_id).take_error();
+  if (!state.send_engine(EngineCommand::Dismiss{std::move(*app_id)})) {
+    return tw::fail("engine stopped");
   }
-  if (name == "hide_mixer") {
-    hide_mixer(app);
-    return Value();
+  return Value();
+}
+
+tw::Result<Value> open_settings_command(Request& request, AppState&) {
+  hide_mixer(*request.app);
+  open_settings(*request.app);
+  return Value();
+}
+
+tw::Result<Value> request_accessibility(Request&, AppState&) {
+  if (auto spawned = tw::spawn_thread("accessibility-prompt", prompt_accessibility); !spawned) {
+    tw::fatal(fmt::format("failed to spawn thread: {}", spawned.error()));
   }
-  if (name == "get_settings") return tw::json::to_value(state.live_settings->get());
-  if (name == "set_settings") {
-    auto settings = read_arg<Settings>(request, "settings");
-    if (!settings) return std::move(settings).take_error();
-    auto stored = apply_settings(state, std::move(*settings));
-    if (!stored) return std::move(stored).take_error();
-    return tw::json::to_value(*stored);
-  }
-  if (name == "dismiss_media") {
-    auto app_id = read_arg<std::string>(request, "appId");
-    if (!app_id) return std::move(app_id).take_error();
-    if (!state.send_engine(EngineCommand::Dismiss{std::move(*app_id)})) {
-      return tw::fail("engine stopped");
-    }
-    return Value();
-  }
-  if (name == "open_settings") {
-    hide_mixer(app);
-    open_settings(app);
-    return Value();
-  }
-  if (name == "request_accessibility") {
-    if (auto spawned = tw::spawn_thread("accessibility-prompt", prompt_accessibility); !spawned) {
-      tw::fatal(fmt::format("failed to spawn thread: {}", spawned.error()));
-    }
-    return Value();
-  }
-  // set_autostart_enabled
+  return Value();
+}
+
+tw::Result<Value> set_autostart(Request& request, AppState&) {
   auto on = read_arg<bool>(request, "on");
   if (!on) return std::move(on).take_error();
-  auto done = set_autostart_enabled(app, *on);
+  auto done = set_autostart_enabled(*request.app, *on);
   if (!done) return std::move(done).take_error();
   return Value();
+}
+
+using MainHandler = tw::Result<Value> (*)(Request&, AppState&);
+using TaskHandler = void (*)(Request&, AppState&);
+
+// Every command the page may call, with its handler: a main-thread handler
+// answers on the GTK thread, a task handler runs on the runtime.
+struct Command {
+  std::string_view name;
+  std::variant<MainHandler, TaskHandler> handler;
+};
+
+const std::array<Command, 16> kCommands{{
+    {"fit_mixer", MainHandler{fit_mixer}},
+    {"get_status", MainHandler{get_status}},
+    {"hide_mixer", MainHandler{hide_mixer_command}},
+    {"get_settings", MainHandler{get_settings}},
+    {"set_settings", MainHandler{set_settings}},
+    {"get_sessions", TaskHandler{get_sessions}},
+    {"set_app_mute", TaskHandler{set_app_mute}},
+    {"tunewell", TaskHandler{control}},
+    {"dismiss_media", MainHandler{dismiss_media}},
+    {"get_media_art", TaskHandler{get_media_art}},
+    {"open_settings", MainHandler{open_settings_command}},
+    {"get_audio_apps", TaskHandler{get_audio_apps}},
+    {"set_app_volume", TaskHandler{set_app_volume}},
+    {"get_now_playing", TaskHandler{get_now_playing}},
+    {"request_accessibility", MainHandler{request_accessibility}},
+    {"set_autostart_enabled", MainHandler{set_autostart}},
+}};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -262,12 +285,13 @@ bool invoke_handler(Request& request) {
     request.responder.reject("the app is still starting");
     return true;
   }
-  if (command->runs == Runs::Main) {
-    request.responder.respond(run_main(request, *state));
+  if (const MainHandler* main = std::get_if<MainHandler>(&command->handler)) {
+    request.responder.respond((*main)(request, *state));
     return true;
   }
   auto task = std::make_shared<Request>(std::move(request));
-  task->app->runtime().spawn([task, state] { run_task(*task, *state); });
+  task->app->runtime().spawn(
+      [task, state, run = std::get<TaskHandler>(command->handler)] { run(*task, *state); });
   return true;
 }
 

@@ -77,7 +77,10 @@ Autostart::Autostart(std::filesystem::path folder, std::string identifier, std::
 std::string Autostart::entry_text() const {
   std::string exec = desktop_exec_arg(program_.string());
   for (const std::string& arg : args_) exec += " " + desktop_exec_arg(arg);
-  return "[Desktop Entry]\nType=Application\nName=" + desktop_string(app_name_) + "\nExec=" + exec +
+  // TryExec: a session skips the entry once the program is gone (the
+  // package removed) instead of failing to start it at every login.
+  return "[Desktop Entry]\nType=Application\nName=" + desktop_string(app_name_) +
+         "\nTryExec=" + desktop_string(program_.string()) + "\nExec=" + exec +
          "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
 }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "common/temp_dir.hpp"
 #include "platform/linux/nowplaying_reader.hpp"
 #include "platform/macos/adapter_unpack.hpp"
 #include "support/log.hpp"
@@ -235,9 +236,8 @@ namespace tunewell {
 namespace {
 
 TEST(AdapterUnpack, WritesTheFilesAndRefusesAFolderThatIsNotOurs) {
-  char base_pattern[] = "/tmp/tw-unpack-XXXXXX";
-  ASSERT_TRUE(mkdtemp(base_pattern));
-  const std::filesystem::path base = base_pattern;
+  const tw::test::TempDir temp("tw-unpack");
+  const std::filesystem::path& base = temp.path();
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   std::string saved_value = saved ? saved : "";
   unsetenv("XDG_RUNTIME_DIR");  // a shared temporary folder
@@ -281,7 +281,6 @@ TEST(AdapterUnpack, WritesTheFilesAndRefusesAFolderThatIsNotOurs) {
   EXPECT_EQ(kestrine_script().substr(0, 15), "#!/usr/bin/perl");
 
   if (saved) setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace

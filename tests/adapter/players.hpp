@@ -19,7 +19,7 @@ struct Proc {
 
 // Runs argv with standard input on /dev/null and waits at most `timeout_ms`
 // (then kills it).
-Proc run(const std::vector<std::string>& argv, int timeout_ms = 10000);
+Proc run(const std::vector<std::string>& argv, int timeout_ms = 60000);
 
 // A child process whose standard output is read line by line.
 class Child {

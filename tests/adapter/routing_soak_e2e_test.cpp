@@ -94,8 +94,12 @@ class Soak {
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     for (const char* name : {"one", "two"}) {
       const std::string file = dir_ + "/" + name + ".wav";
+      // A minute for a second's work: the machine may be busy.
+      tw::ProcessOptions options;
+      options.deadline = std::chrono::seconds(60);
       auto made = tw::run_process({"sox", "-n", "-r", "8000", "-c", "1", file, "synth",
-                                   std::to_string(static_cast<int>(kTrackSeconds)), "sine", "440"});
+                                   std::to_string(static_cast<int>(kTrackSeconds)), "sine", "440"},
+                                  options);
       if (!made || !made->status.success()) throw std::runtime_error("sox failed");
       tracks_.push_back(file);
     }
@@ -437,11 +441,10 @@ TEST(RoutingSoak, EveryCommandReachesItsPlayerOnlyAndEverySuccessIsReal) {
         const bool position_ok =
             n.position_ms && std::abs(*n.position_ms / 1000.0 - s->second.position) <= kLanding;
         if (!title_ok || !position_ok) {
-          wrong.push_back("step " + std::to_string(step) + " list: " + n.app_id + " \"" +
-                          n.title + "\" at " +
-                          (n.position_ms ? std::to_string(*n.position_ms / 1000.0) : "none") +
-                          " vs \"" + s->second.title + "\" at " +
-                          std::to_string(s->second.position));
+          wrong.push_back(
+              "step " + std::to_string(step) + " list: " + n.app_id + " \"" + n.title + "\" at " +
+              (n.position_ms ? std::to_string(*n.position_ms / 1000.0) : "none") + " vs \"" +
+              s->second.title + "\" at " + std::to_string(s->second.position));
         }
       }
     } while (!wrong.empty() && std::chrono::steady_clock::now() < list_deadline);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/fake_core_audio.hpp"
+#include "common/temp_dir.hpp"
 #include "platform/audio_macos/audio_state.hpp"
 #include "platform/audio_macos/volume_taps.hpp"
 #include "support/log.hpp"
@@ -51,15 +52,13 @@ struct FakeTcc {
 class Permission : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/tw-tcc-XXXXXX";
-    dir_ = mkdtemp(templ);
+    dir_ = temp_.path();
     open_ = dir_ / "open";
     std::ofstream(open_) << "#!/bin/sh\necho \"$@\" >> " << (dir_ / "opened").string() << "\n";
     chmod(open_.c_str(), 0755);
     ASSERT_NE(tcc_.handle, nullptr) << dlerror();
     tcc_.reset(0);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   PermissionOptions options(const char* framework = FAKE_TCC) {
     PermissionOptions o;
@@ -84,6 +83,7 @@ class Permission : public ::testing::Test {
     return lines;
   }
 
+  tw::test::TempDir temp_{"tw-tcc"};
   fs::path dir_, open_;
   FakeTcc tcc_{FAKE_TCC};
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point() + 1000h;

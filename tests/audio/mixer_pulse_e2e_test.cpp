@@ -254,6 +254,9 @@ TEST_F(PulseMixer, TheDelayATapAdds) {
       *std::min_element(direct.begin(), direct.end()),
       *std::max_element(direct.begin(), direct.end()));
   RecordProperty("added_delay_ms", std::to_string(median(through_tap) - median(direct)));
+  // The tap aims at 60 ms and drops blocks past 200 ms queued: more than
+  // that is a delay that grows, not a busy machine.
+  EXPECT_LT(median(through_tap) - median(direct), 200.0);
 }
 
 // A seeded random sequence of volume and mute changes over two apps that
@@ -299,8 +302,8 @@ TEST_F(PulseMixer, ARandomSequenceOverTwoAppsReachesTheOutputAsWanted) {
             const double wanted = app.muted ? 0.0 : app.volume;
             const double got = tone(samples, app.frequency);
             all = all && std::abs(got - wanted) <= 0.05 * std::max(wanted, 0.02);
-            seen += app.key + " " + std::to_string(got) + " (wanted " + std::to_string(wanted) +
-                    ") ";
+            seen +=
+                app.key + " " + std::to_string(got) + " (wanted " + std::to_string(wanted) + ") ";
           }
           in_a_row = all ? in_a_row + 1 : 0;
           return in_a_row == 2;
@@ -326,8 +329,7 @@ TEST_F(PulseMixer, ARandomSequenceOverTwoAppsReachesTheOutputAsWanted) {
       ADD_FAILURE() << "step " << step << ": " << seen;
     }
   }
-  std::printf("random sequence (seed %u): %d of %d steps mis-applied\n", kSeed, misapplied,
-              kSteps);
+  std::printf("random sequence (seed %u): %d of %d steps mis-applied\n", kSeed, misapplied, kSteps);
   RecordProperty("misapplied", misapplied);
 }
 

@@ -71,4 +71,9 @@ fi
 status=0
 timeout --kill-after=5 "$limit" dbus-run-session -- "$@" || status=$?
 if [[ $status -eq 124 ]]; then echo "app_session: timed out after ${limit}s" >&2; fi
+# A failed run keeps the session's own logs beside the test's artifacts.
+if [[ $status -ne 0 && -n "$artifacts" ]]; then
+  cp "$session"/*.log "$artifacts/" 2>/dev/null || true
+  echo "app_session: artifacts in $artifacts" >&2
+fi
 exit $status

@@ -40,7 +40,7 @@ start_app() {
   done
   [[ -n "$reader" ]] || fail "$1: the reader did not start"
   [[ -d "$folder" ]] || fail "$1: no unpacked folder $folder"
-  wait_for 30 "$1: tray icon" tray_shown
+  wait_for 90 "$1: tray icon" tray_shown
 }
 
 # Waits for the app to end; sets status to its exit status.

@@ -37,7 +37,7 @@ layout() {
   local prefix=$1 program=$2 file
   for file in bin/tunewell lib/tunewell/tabrelay lib/tunewell/kestrine.pl \
     lib/tunewell/Kestrine.framework/Kestrine lib/tunewell/MediaRemote.framework/MediaRemote \
-    share/applications/com.orvane.tunewell.desktop \
+    share/applications/com.orvane.tunewell.desktop share/doc/tunewell/copyright \
     share/icons/hicolor/48x48/apps/com.orvane.tunewell.png \
     share/icons/hicolor/256x256/apps/com.orvane.tunewell.png; do
     [[ -f "$prefix/$file" ]] || fail "$prefix/$file is installed"
@@ -45,6 +45,8 @@ layout() {
   [[ -x "$prefix/bin/tunewell" && -x "$prefix/lib/tunewell/tabrelay" ]] || fail "programs run"
   grep -qx "Exec=$program" "$prefix/share/applications/com.orvane.tunewell.desktop" ||
     fail "the desktop entry starts $program"
+  grep -qx "TryExec=$program" "$prefix/share/applications/com.orvane.tunewell.desktop" ||
+    fail "the desktop entry is skipped without $program"
   grep -qx "Icon=com.orvane.tunewell" "$prefix/share/applications/com.orvane.tunewell.desktop" ||
     fail "the desktop entry names the icon"
   desktop-file-validate "$prefix/share/applications/com.orvane.tunewell.desktop" ||

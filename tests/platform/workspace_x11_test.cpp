@@ -6,8 +6,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/linux/workspace_linux.hpp"
+#include "common/temp_dir.hpp"
 #include "common/x_session.hpp"
+#include "platform/linux/workspace_linux.hpp"
 
 namespace tunewell {
 namespace {
@@ -29,8 +30,7 @@ class FrontmostApp : public ::testing::Test {
     c_ = xcb_connect(x_.display().c_str(), nullptr);
     ASSERT_FALSE(xcb_connection_has_error(c_));
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    std::string pattern = (fs::temp_directory_path() / "tw-frontmost-XXXXXX").string();
-    data_ = mkdtemp(pattern.data());
+    data_ = temp_.path();
     fs::create_directories(data_ / "applications");
     std::ofstream(data_ / "applications/org.example.Front.desktop")
         << "[Desktop Entry]\nType=Application\nName=Front\nExec=engine_workspace_x11_test\n";
@@ -40,7 +40,6 @@ class FrontmostApp : public ::testing::Test {
   }
   void TearDown() override {
     if (c_) xcb_disconnect(c_);
-    if (!data_.empty()) fs::remove_all(data_);
   }
 
   // A window with an optional _NET_WM_PID and WM_CLASS, made the active one.
@@ -64,6 +63,7 @@ class FrontmostApp : public ::testing::Test {
   tw::test::XSession x_;
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
+  tw::test::TempDir temp_{"tw-frontmost"};
   fs::path data_;
 };
 

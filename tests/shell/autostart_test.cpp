@@ -22,9 +22,7 @@ class AutostartTest : public ::testing::Test {
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
   }
-  void TearDown() override {
-    setenv("HOME", old_home_.c_str(), 1);
-  }
+  void TearDown() override { setenv("HOME", old_home_.c_str(), 1); }
   tw::shell::Autostart facility(std::string program = "/opt/Orvane/bin/tunewell") {
     return tw::shell::Autostart(tw::shell::user_autostart_folder(), "com.orvane.tunewell",
                                 "Orvane Media Controller", program);
@@ -44,7 +42,8 @@ TEST_F(AutostartTest, RegisteredExactlyWhenTheEntryExists) {
   const std::string text = tw::test::read_text(autostart.entry_path());
   EXPECT_EQ(text,
             "[Desktop Entry]\nType=Application\nName=Orvane Media Controller\n"
-            "Exec=/opt/Orvane/bin/tunewell\nTerminal=false\nNoDisplay=true\n"
+            "TryExec=/opt/Orvane/bin/tunewell\nExec=/opt/Orvane/bin/"
+            "tunewell\nTerminal=false\nNoDisplay=true\n"
             "X-GNOME-Autostart-enabled=true\n");
   ASSERT_TRUE(autostart.enable().ok());  // written anew
   ASSERT_TRUE(autostart.disable().ok());

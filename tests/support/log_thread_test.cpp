@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/temp_dir.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
 #include "support/thread.hpp"
@@ -16,9 +17,8 @@ namespace tw {
 namespace {
 
 TEST(Log, LinesCarryLevelTargetAndSourceAndTheFileIsCapped) {
-  auto dir = std::filesystem::temp_directory_path() / ("tw-log-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const test::TempDir temp("tw-log");
+  const std::filesystem::path& dir = temp.path();
   ASSERT_TRUE(log::init({.level = log::Level::Info,
                          .to_stdout = false,
                          .file = dir / "app.log",
@@ -47,7 +47,6 @@ TEST(Log, LinesCarryLevelTargetAndSourceAndTheFileIsCapped) {
     EXPECT_LE(std::filesystem::file_size(entry.path()), 2000u) << entry.path();
   }
   ASSERT_TRUE(log::init(log::Config{}).ok());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Thread, NamedThreadsKeepTheirFullName) {
@@ -106,9 +105,8 @@ TEST(Thread, JoinedThreadsFinishBeforeTheOwnerGoesOn) {
 }
 
 TEST(Fatal, TheLineReachesTheLogFileBeforeTheProcessEnds) {
-  auto dir = std::filesystem::temp_directory_path() / ("tw-fatal-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const test::TempDir temp("tw-fatal");
+  const std::filesystem::path& dir = temp.path();
   EXPECT_EXIT(
       {
         (void)log::init({.to_stdout = false, .file = dir / "app.log"});
@@ -122,7 +120,6 @@ TEST(Fatal, TheLineReachesTheLogFileBeforeTheProcessEnds) {
   EXPECT_NE(text.str().find("before"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("[ERROR][support_tests]"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("] engine thread died"), std::string::npos) << text.str();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

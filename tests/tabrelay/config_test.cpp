@@ -8,6 +8,7 @@
 
 #include "bridge.hpp"
 #include "browser.hpp"
+#include "common/temp_dir.hpp"
 
 namespace tabrelay {
 namespace {
@@ -41,9 +42,8 @@ TEST(Config, ConnectionIdIsLowerHex) {
 }
 
 TEST(Config, AppWsFromBridgeConfig) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("tabrelay-config-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const tw::test::TempDir temp("tabrelay-config");
+  const std::filesystem::path& dir = temp.path();
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {R"({"appWs":"ws://127.0.0.1:9000/x","other":1})", "ws://127.0.0.1:9000/x"},
       {R"({"appWs":""})", std::nullopt},
@@ -57,7 +57,6 @@ TEST(Config, AppWsFromBridgeConfig) {
     EXPECT_EQ(app_ws_from_file((dir / "bridge-config.json").string()), expected) << content;
   }
   EXPECT_EQ(app_ws_from_file((dir / "missing.json").string()), std::nullopt);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Config, UrlsFromEnvironmentOrDefaults) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/temp_dir.hpp"
+
 namespace tabrelay {
 namespace {
 
@@ -93,15 +95,10 @@ TEST(Focus, PayloadReading) {
 class FakeOsascript : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("tabrelay-focus-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    dir_ = temp_.path();
     old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
   void install(const std::string& body) {
     auto path = dir_ / "osascript";
     std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -114,6 +111,7 @@ class FakeOsascript : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  tw::test::TempDir temp_{"tabrelay-focus"};
   std::filesystem::path dir_;
   std::string old_path_;
 };

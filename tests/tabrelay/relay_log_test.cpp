@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/temp_dir.hpp"
+
 namespace tabrelay {
 namespace {
 
@@ -21,8 +23,8 @@ std::string read_text(const fs::path& path) {
 }
 
 TEST(RelayLog, ANewFileOfItsOwnReadableByItsOwnerOnly) {
-  char pattern[] = "/tmp/tabrelay-log-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
+  const tw::test::TempDir temp("tabrelay-log");
+  const fs::path& dir = temp.path();
   const fs::path log = dir / ".\\logabc-1.txt";
   const mode_t mask = ::umask(0);
   ASSERT_TRUE(install_relay_log(log.string()));
@@ -45,7 +47,6 @@ TEST(RelayLog, ANewFileOfItsOwnReadableByItsOwnerOnly) {
   EXPECT_EQ(read_text(existing), "kept");
   EXPECT_EQ(read_text(target), "kept");
   EXPECT_FALSE(fs::exists(dir / "nowhere.txt"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

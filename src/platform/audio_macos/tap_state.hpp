@@ -2,11 +2,14 @@
 // (`VolumeTap`) and the part the device's IO thread touches (`TapState`).
 //
 // Real-time rule: `volume_tap_ioproc` runs on the IO thread. It reads only
-// its own TapState, through relaxed atomics; it takes no lock, allocates
-// nothing, logs nothing and makes no system call. The writers of `gain`
-// and the reporter that takes `callbacks` and `peak` hold the AudioState
-// lock, which the IO thread never takes. A TapState is freed only after its
-// IOProc has been stopped and unregistered.
+// its own TapState, through relaxed atomics; it takes no lock of its own,
+// allocates nothing, logs nothing and makes no system call. It is called
+// with the PulseAudio main loop's lock held (the audio layer runs every
+// stream callback under it), so every audio-layer call waits while it runs,
+// and it must not call into the audio layer. The writers of `gain` and the
+// reporter that takes `callbacks` and `peak` hold the AudioState lock, which
+// the IO thread never takes. A TapState is freed only after its IOProc has
+// been stopped and unregistered.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
-// REAL-TIME CODE: runs on the audio device's IO thread. No locks, no
-// allocation, no logging, no system calls; only this tap's atomics.
+// REAL-TIME CODE: runs on the audio device's IO thread, called under the
+// PulseAudio main loop's lock. Takes no lock of its own; no allocation, no
+// logging, no system calls; only this tap's atomics.
 #include <algorithm>
 #include <cstring>
 
