@@ -9,6 +9,7 @@
 #include "engine/names.hpp"
 #include "support/json_record.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 template <>
@@ -132,53 +133,12 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, std::min(i, text.size()));
 }
 
-namespace {
-
-std::string escape(std::string_view text, bool quotes) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += quotes ? "\\\"" : "\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-          // C1 control characters, U+0080 to U+009F.
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string quoted_text(std::string_view text) {
-  return "\"" + escape(text, true) + "\"";
+  return "\"" + tw::escape_text(text, true) + "\"";
 }
 
 std::string escaped_text(std::string_view text) {
-  return escape(text, false);
+  return tw::escape_text(text, false);
 }
 
 namespace {
