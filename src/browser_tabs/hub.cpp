@@ -33,7 +33,9 @@ void Outbox::close() {
 uint64_t add_connection(TabHub& hub, std::shared_ptr<Outbox> outgoing) {
   std::lock_guard lock(hub.mutex);
   uint64_t id = hub.draw_id();
-  hub.connections.emplace(id, Connection{std::move(outgoing), {}, {}, false});
+  Connection connection;
+  connection.outgoing = std::move(outgoing);
+  hub.connections.emplace(id, std::move(connection));
   return id;
 }
 
@@ -43,7 +45,10 @@ void remove_connection(TabHub& hub, uint64_t id) {
   if (it == hub.connections.end()) return;
   const std::string& label = it->second.browser_label;
   TW_INFO(kBrowserTabsTarget, "{} disconnected", label.empty() ? "a browser" : label);
+  hub.tab_count -= it->second.tabs->size();
+  hub.tab_bytes -= it->second.tab_bytes;
   hub.connections.erase(it);
+  hub.changed();
 }
 
 }  // namespace tunewell

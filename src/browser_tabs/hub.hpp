@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "browser_tabs/log_limit.hpp"
 #include "engine/sources.hpp"
 #include "support/channel.hpp"
 #include "support/result.hpp"
@@ -45,13 +46,35 @@ class Outbox {
   bool open_ = true;               // guarded by mutex_
 };
 
+// What the bridge's reports may hold. A title or artist is cut at
+// kMaxTabTextChars characters (what a menu or a card can show, several
+// times over), a page URL at kMaxTabUrlBytes bytes (longer ones are
+// tracking or data URLs, not something a person reads); an artwork URL
+// longer than that is dropped, since a cut one leads nowhere. A report
+// keeps its first kMaxTabsPerReport tabs and as many of those as fit
+// kMaxTabBytesPerConnection; one that would take the hub past kMaxTabs or
+// kMaxTabBytes in all is refused and the connection keeps its last list.
+inline constexpr std::size_t kMaxTabTextChars = 1000;
+inline constexpr std::size_t kMaxTabUrlBytes = 8 * 1024;
+inline constexpr std::size_t kMaxTabsPerReport = 256;
+inline constexpr std::size_t kMaxTabBytesPerConnection = 1 << 20;
+inline constexpr std::size_t kMaxTabs = 1024;
+inline constexpr std::size_t kMaxTabBytes = 8 << 20;
+
+using TabList = std::shared_ptr<const std::vector<MediaTab>>;
+
 // The hub's entry for one bridge connection. Only the connection's own
-// thread writes `browser_label`, `tabs` and `reported`.
+// thread writes `browser_label`, `tabs`, `tab_bytes` and `reported`.
 struct Connection {
   std::shared_ptr<Outbox> outgoing;
-  std::string browser_label;   // lower-cased; empty until the bridge names it
-  std::vector<MediaTab> tabs;  // the last accepted report, in its order
-  bool reported = false;       // at least one tab report arrived
+  std::string browser_label;  // lower-cased, escaped; empty until the bridge names it
+  // The last accepted report, in its order; never null. Replaced whole,
+  // never changed in place, so a snapshot may hold it outside the lock.
+  TabList tabs = std::make_shared<const std::vector<MediaTab>>();
+  std::size_t tab_bytes = 0;  // the strings of `tabs`
+  bool reported = false;      // at least one tab report arrived
+  LogLimit warnings;          // unreadable frames, refused reports
+  LogLimit tab_lines{20};     // the line for each new tab
 };
 
 // Success, or the error text of an "error" answer.
@@ -64,14 +87,29 @@ struct PendingRequest {
   tw::OneshotSender<TabReply> reply;
 };
 
+// Every reported tab with its session id, sorted by id; shared, never
+// changed once built.
+using TabSnapshot = std::shared_ptr<const std::vector<TabSession>>;
+
 struct TabHub {
   std::mutex mutex;
   std::map<uint64_t, Connection> connections;     // guarded by mutex
   std::map<std::string, PendingRequest> pending;  // guarded by mutex
   uint64_t next_id = 0;                           // guarded by mutex; the last id handed out
+  std::size_t tab_count = 0;                      // guarded by mutex; over all connections
+  std::size_t tab_bytes = 0;                      // guarded by mutex; over all connections
+  // The last snapshot built, null once any connection's tabs or label
+  // changed; `changes` counts those changes. Both guarded by mutex.
+  TabSnapshot snapshot;
+  uint64_t changes = 0;
 
   // Draws the next connection or request number. Caller holds `mutex`.
   uint64_t draw_id() { return ++next_id; }
+  // Drops the cached snapshot. Caller holds `mutex`.
+  void changed() {
+    snapshot.reset();
+    ++changes;
+  }
 };
 
 // Registers a new connection and gives its id.

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <tuple>
 
 #include "browser_tabs/log_target.hpp"
 #include "engine/names.hpp"
 #include "support/json_record.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 template <>
@@ -44,12 +46,41 @@ tw::Result<Frame> read_frame(std::string_view text) {
   return tw::json::from_text<Frame>(text);
 }
 
+namespace {
+
+void cut_chars(std::string& text, std::size_t count) {
+  text.resize(first_chars(text, count).size());
+}
+
+// The first `count` bytes of `text`, never ending inside a character.
+void cut_bytes(std::string& text, std::size_t count) {
+  if (text.size() <= count) return;
+  std::size_t end = count;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  text.resize(end);
+}
+
+void cut_to_bounds(MediaTab& tab) {
+  cut_chars(tab.title, kMaxTabTextChars);
+  cut_chars(tab.artist, kMaxTabTextChars);
+  cut_bytes(tab.url, kMaxTabUrlBytes);
+  if (tab.artwork_url && tab.artwork_url->size() > kMaxTabUrlBytes) tab.artwork_url.reset();
+}
+
+}  // namespace
+
+std::size_t tab_weight(const MediaTab& tab) {
+  return sizeof(MediaTab) + tab.url.size() + tab.title.size() + tab.artist.size() +
+         (tab.artwork_url ? tab.artwork_url->size() : 0);
+}
+
 std::optional<MediaTab> next_media_tab(const Value& element,
                                        const std::vector<MediaTab>& previous) {
   if (!element.is_object() && !element.is_array()) return std::nullopt;
   auto read = tw::json::from_value<MediaTab>(element);
   if (!read) return std::nullopt;
   MediaTab tab = std::move(*read);
+  cut_to_bounds(tab);
   // A tab that claims to play at 0 with no length has not really started:
   // it keeps the last time it was heard playing.
   if (tab.playing && !tab.duration_ms && tab.position_ms == 0) {
@@ -65,13 +96,21 @@ std::optional<MediaTab> next_media_tab(const Value& element,
   return tab;
 }
 
-std::vector<MediaTab> read_media_tabs(const Value::Array& elements,
-                                      const std::vector<MediaTab>& previous) {
-  std::vector<MediaTab> tabs;
+TabReport read_media_tabs(const Value::Array& elements, const std::vector<MediaTab>& previous) {
+  TabReport report;
   for (const Value& element : elements) {
-    if (auto tab = next_media_tab(element, previous)) tabs.push_back(std::move(*tab));
+    auto tab = next_media_tab(element, previous);
+    if (!tab) continue;
+    const std::size_t weight = tab_weight(*tab);
+    if (report.tabs.size() >= kMaxTabsPerReport ||
+        report.bytes + weight > kMaxTabBytesPerConnection) {
+      ++report.left_out;
+      continue;
+    }
+    report.bytes += weight;
+    report.tabs.push_back(std::move(*tab));
   }
-  return tabs;
+  return report;
 }
 
 std::string tab_error_text(const Value* error) {
@@ -95,41 +134,11 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 }
 
 std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-          // C1 control characters, U+0080 to U+009F.
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return "\"" + tw::escape_text(text, true) + "\"";
+}
+
+std::string escaped_text(std::string_view text) {
+  return tw::escape_text(text, false);
 }
 
 namespace {
@@ -138,33 +147,95 @@ bool same_tab(const MediaTab& a, const MediaTab& b) {
   return a.tab_id == b.tab_id && a.title == b.title && a.url == b.url;
 }
 
-// "media.tabs": the connection's complete list, replaced as a whole.
-void take_tab_report(Connection& connection, const Value& payload) {
-  if (const Value* browser = payload.find("browser"); browser && browser->is_string()) {
-    connection.browser_label = lower_case(browser->as_string());
-  }
-  const Value* list = payload.find("tabs");
-  std::size_t reported = 0;
-  std::vector<MediaTab> tabs;
-  if (list && list->is_array()) {
-    reported = list->as_array().size();
-    tabs = read_media_tabs(list->as_array(), connection.tabs);
-  }
-  const std::string& label = connection.browser_label;
-  if (!connection.reported || tabs.size() != reported || tabs.size() != connection.tabs.size()) {
+// The longest browser label kept; longer ones are cut.
+constexpr std::size_t kMaxLabelChars = 64;
+
+// Writes a warning about connection `conn` unless it has sent too many of
+// late. Caller holds the hub lock.
+template <class... Args>
+void warn_limited(Connection& conn, fmt::format_string<Args...> format, Args&&... args) {
+  std::size_t held_back = 0;
+  if (!conn.warnings.allow(held_back)) return;
+  TW_WARN(kBrowserTabsTarget, "{}{}", fmt::format(format, std::forward<Args>(args)...),
+          LogLimit::note(held_back));
+}
+
+// Takes the browser's name from a payload's "browser" string. Caller holds
+// the hub lock.
+void take_label(TabHub& hub, Connection& conn, const Value& payload) {
+  const Value* browser = payload.find("browser");
+  if (!browser || !browser->is_string()) return;
+  // Escaped once here: the label goes into log lines and session ids.
+  std::string label =
+      escaped_text(lower_case(std::string(first_chars(browser->as_string(), kMaxLabelChars))));
+  if (label == conn.browser_label) return;
+  conn.browser_label = std::move(label);
+  hub.changed();
+}
+
+// The lines for a report just taken: its size when that changed, and each
+// tab not seen before. Caller holds the hub lock.
+void log_report(Connection& conn, const std::vector<MediaTab>& before, const TabReport& report,
+                std::size_t reported) {
+  const std::string& label = conn.browser_label;
+  const std::vector<MediaTab>& tabs = report.tabs;
+  if (!conn.reported || tabs.size() != reported || tabs.size() != before.size()) {
     TW_INFO(kBrowserTabsTarget, "{}: {} tab(s) with media ({} reported)", label, tabs.size(),
             reported);
   }
+  if (report.left_out > 0) {
+    warn_limited(conn, "{}: {} tab(s) left out, over the bounds of a report", label,
+                 report.left_out);
+  }
   for (const MediaTab& tab : tabs) {
     bool known = false;
-    for (const MediaTab& before : connection.tabs) known = known || same_tab(before, tab);
-    if (!known) {
-      TW_INFO(kBrowserTabsTarget, "{} tab {}: {} at {}", label, tab.tab_id, quoted_text(tab.title),
-              tab.url);
+    for (const MediaTab& old : before) known = known || same_tab(old, tab);
+    std::size_t held_back = 0;
+    if (!known && conn.tab_lines.allow(held_back)) {
+      TW_INFO(kBrowserTabsTarget, "{} tab {}: {} at {}{}", label, tab.tab_id,
+              quoted_text(first_chars(tab.title, 200)), escaped_text(first_chars(tab.url, 200)),
+              LogLimit::note(held_back));
     }
   }
-  connection.tabs = std::move(tabs);
-  connection.reported = true;
+}
+
+// "media.tabs": the connection's complete list, replaced as a whole. The
+// report is read outside the hub lock; under it the lists are only swapped.
+void take_tab_report(TabHub& hub, uint64_t id, const Value& payload) {
+  TabList before;
+  {
+    std::lock_guard lock(hub.mutex);
+    auto entry = hub.connections.find(id);
+    if (entry == hub.connections.end()) return;
+    take_label(hub, entry->second, payload);
+    before = entry->second.tabs;
+  }
+  const Value* list = payload.find("tabs");
+  std::size_t reported = 0;
+  TabReport report;
+  if (list && list->is_array()) {
+    reported = list->as_array().size();
+    report = read_media_tabs(list->as_array(), *before);
+  }
+
+  std::lock_guard lock(hub.mutex);
+  auto entry = hub.connections.find(id);
+  if (entry == hub.connections.end()) return;
+  Connection& conn = entry->second;
+  const std::size_t count = hub.tab_count - conn.tabs->size() + report.tabs.size();
+  const std::size_t bytes = hub.tab_bytes - conn.tab_bytes + report.bytes;
+  if (count > kMaxTabs || bytes > kMaxTabBytes) {
+    warn_limited(conn, "{}: tab report refused, the browsers' tabs would be {} ({} bytes) in all",
+                 conn.browser_label, count, bytes);
+    return;
+  }
+  log_report(conn, *conn.tabs, report, reported);
+  hub.tab_count = count;
+  hub.tab_bytes = bytes;
+  conn.tab_bytes = report.bytes;
+  conn.tabs = std::make_shared<const std::vector<MediaTab>>(std::move(report.tabs));
+  conn.reported = true;
+  hub.changed();
 }
 
 // "ok" and "error": ends the waiting request, when it was queued on this
@@ -183,24 +254,43 @@ void take_answer(TabHub& hub, uint64_t connection, const Frame& frame) {
 
 }  // namespace
 
+namespace {
+
+// Frames over this size are read one at a time over all connections, so
+// that many large ones at once cost the memory of one.
+constexpr std::size_t kReadAlone = 64 * 1024;
+std::mutex large_reads;
+
+tw::Result<Frame> read_frame_bounded(std::string_view text) {
+  if (text.size() <= kReadAlone) return read_frame(text);
+  std::lock_guard lock(large_reads);
+  return read_frame(text);
+}
+
+}  // namespace
+
 void handle_frame_text(TabHub& hub, uint64_t connection, std::string_view text) {
-  auto frame = read_frame(text);
-  if (!frame) {
-    TW_WARN(kBrowserTabsTarget, "unreadable frame from the browser: {}", first_chars(text, 200));
+  auto frame = read_frame_bounded(text);
+  if (frame && frame->type == "media.tabs") {
+    take_tab_report(hub, connection, frame->payload);
     return;
   }
   std::lock_guard lock(hub.mutex);
   auto entry = hub.connections.find(connection);
   if (entry == hub.connections.end()) return;
   Connection& conn = entry->second;
+  if (!frame) {
+    warn_limited(conn, "unreadable frame from the browser: {}",
+                 escaped_text(first_chars(text, 200)));
+    return;
+  }
   const std::string& type = frame->type;
   if (type == "presence.status") {
     if (const Value* browser = frame->payload.find("browser"); browser && browser->is_string()) {
-      TW_INFO(kBrowserTabsTarget, "{} connected", browser->as_string());
-      conn.browser_label = lower_case(browser->as_string());
+      TW_INFO(kBrowserTabsTarget, "{} connected",
+              escaped_text(first_chars(browser->as_string(), kMaxLabelChars)));
+      take_label(hub, conn, frame->payload);
     }
-  } else if (type == "media.tabs") {
-    take_tab_report(conn, frame->payload);
   } else if (type == "ok" || type == "error") {
     take_answer(hub, connection, *frame);
   }

@@ -14,25 +14,38 @@ std::string browser_key(const std::string& browser_label) {
   return browser_label;
 }
 
-std::vector<TabSession> tab_snapshot(TabHub& hub) {
-  std::vector<TabSession> entries;
+TabSnapshot shared_tab_snapshot(TabHub& hub) {
+  std::vector<std::pair<std::string, TabList>> lists;
+  uint64_t changes = 0;
   {
     std::lock_guard lock(hub.mutex);
+    if (hub.snapshot) return hub.snapshot;
+    changes = hub.changes;
     for (const auto& [id, connection] : hub.connections) {
-      std::string key = browser_key(connection.browser_label);
-      for (const MediaTab& tab : connection.tabs) {
-        entries.push_back(TabSession{fmt::format("{}!tab{}", key, tab.tab_id), tab});
-      }
+      lists.emplace_back(browser_key(connection.browser_label), connection.tabs);
+    }
+  }
+  std::vector<TabSession> entries;
+  for (const auto& [key, tabs] : lists) {
+    for (const MediaTab& tab : *tabs) {
+      entries.push_back(TabSession{fmt::format("{}!tab{}", key, tab.tab_id), tab});
     }
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const TabSession& a, const TabSession& b) { return a.id < b.id; });
-  return entries;
+  auto built = std::make_shared<const std::vector<TabSession>>(std::move(entries));
+  std::lock_guard lock(hub.mutex);
+  if (hub.changes == changes) hub.snapshot = built;
+  return built;
+}
+
+std::vector<TabSession> tab_snapshot(TabHub& hub) {
+  return *shared_tab_snapshot(hub);
 }
 
 std::optional<TabSession> find_tab(TabHub& hub, const std::string& session_id) {
-  for (TabSession& entry : tab_snapshot(hub)) {
-    if (entry.id == session_id) return std::move(entry);
+  for (const TabSession& entry : *shared_tab_snapshot(hub)) {
+    if (entry.id == session_id) return entry;
   }
   return std::nullopt;
 }
@@ -57,7 +70,7 @@ tw::Result<void> tab_request(TabHub& hub, const std::string& session_id, Value p
     request_id = fmt::format("media-{}", hub.draw_id());
     auto holds_tab = [&](const Connection& c) {
       if (browser_key(c.browser_label) != target->browser_key) return false;
-      return std::any_of(c.tabs.begin(), c.tabs.end(), [&](const MediaTab& tab) {
+      return std::any_of(c.tabs->begin(), c.tabs->end(), [&](const MediaTab& tab) {
         return tab.tab_id <= static_cast<uint64_t>(INT64_MAX) &&
                static_cast<int64_t>(tab.tab_id) == target->tab_id;
       });

@@ -22,7 +22,11 @@ inline constexpr std::chrono::milliseconds kTabRequestWait{2500};
 std::string browser_key(const std::string& browser_label);
 
 // Every reported tab with its session id "{browser key}!tab{tab id}",
-// sorted by id in byte order (stable).
+// sorted by id in byte order (stable). Built outside the hub lock at most
+// once per change and shared until the next one.
+TabSnapshot shared_tab_snapshot(TabHub& hub);
+
+// A copy of shared_tab_snapshot, made outside the hub lock.
 std::vector<TabSession> tab_snapshot(TabHub& hub);
 
 // The tab with exactly this session id, from a fresh snapshot.

@@ -1,6 +1,7 @@
 #include "browser_tabs/server.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,13 +12,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <utility>  // before Asio: its awaitable.hpp needs std::exchange
 
+#include "browser_tabs/log_limit.hpp"
 #include "browser_tabs/log_target.hpp"
 #include "browser_tabs/messages.hpp"
 #include "support/log.hpp"
+#include "support/socket_owner.hpp"
 #include "support/thread.hpp"
 
 namespace tunewell {
@@ -31,8 +35,13 @@ using boost::system::error_code;
 
 namespace {
 
+// How long accepting rests after a failure to take a connection.
+constexpr std::chrono::milliseconds kAcceptPause{250};
+// The read buffer a connection keeps between messages.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+
 using Socket = tcp::socket;
-using Ws = websocket::stream<Socket>;
+using Ws = websocket::stream<beast::tcp_stream>;
 
 void set_cloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
@@ -51,23 +60,38 @@ bool valid_upgrade(const http::request<http::empty_body>& request) {
          request[http::field::sec_websocket_version] == "13";
 }
 
-// Runs the server side of the opening handshake. A request from a web page
-// (any Origin header) is answered 403 and refused.
-tw::Result<std::unique_ptr<Ws>> handshake(Socket socket) {
+// Runs the server side of the opening handshake; the request must be in
+// within `deadline`. A request from a web page (any Origin header) is
+// answered 403 and refused.
+// The WebSocket of a finished handshake, or why there is none.
+struct Opened {
+  std::unique_ptr<Ws> ws;
+  std::string error;
+};
+
+net::awaitable<Opened> handshake(Socket socket, std::chrono::milliseconds deadline) {
+  auto ws = std::make_unique<Ws>(std::move(socket));
+  beast::tcp_stream& stream = ws->next_layer();
+  stream.expires_after(deadline);
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   error_code ec;
-  http::read(socket, buffer, parser, ec);
-  if (ec) return tw::Error{ec.message()};
+  co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+  if (ec == beast::error::timeout) {
+    co_return Opened{nullptr, fmt::format("no opening request within {} ms", deadline.count())};
+  }
+  if (ec) co_return Opened{nullptr, ec.message()};
   http::request<http::empty_body> request = parser.release();
   if (valid_upgrade(request) && request.find(http::field::origin) != request.end()) {
     http::response<http::string_body> refusal{http::status::forbidden, request.version()};
     refusal.body() = "browser pages may not connect";
-    http::write(socket, refusal, ec);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    return tw::Error{"HTTP error: 403 Forbidden"};
+    refusal.prepare_payload();
+    co_await http::async_write(stream, refusal, net::redirect_error(net::use_awaitable, ec));
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    co_return Opened{nullptr, "HTTP error: 403 Forbidden"};
   }
-  auto ws = std::make_unique<Ws>(std::move(socket));
+  // From here on the WebSocket layer keeps its own time.
+  stream.expires_never();
   ws->read_message_max(kMaxBrowserMessage);
   // A peer that never finishes a closing handshake is dropped.
   websocket::stream_base::timeout timeouts{};
@@ -75,9 +99,9 @@ tw::Result<std::unique_ptr<Ws>> handshake(Socket socket) {
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws->set_option(timeouts);
-  ws->accept(request, ec);
-  if (ec) return tw::Error{ec.message()};
-  return ws;
+  co_await ws->async_accept(request, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return Opened{nullptr, ec.message()};
+  co_return Opened{std::move(ws), {}};
 }
 
 // One registered connection: a reader that hands every text to the hub and
@@ -107,6 +131,7 @@ class ConnectionLoop {
                           std::string_view(static_cast<const char*>(data.data()), data.size()));
       }
       buffer.consume(buffer.size());
+      if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
     }
     reader_done_ = true;
     outbox_->close();
@@ -122,7 +147,7 @@ class ConnectionLoop {
         co_await ws_.async_write(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
         if (ec) {
           writer_failed_ = true;
-          if (!reader_done_) ws_.next_layer().close(ec);
+          if (!reader_done_) beast::get_lowest_layer(ws_).socket().close(ec);
           co_return;
         }
       }
@@ -154,27 +179,62 @@ class ConnectionLoop {
 
 }  // namespace
 
-// Runs one connection to its end; body of a `browser-tabs-conn` thread.
-void handle_browser_connection(std::shared_ptr<TabHub> hub, std::shared_ptr<net::io_context> io,
-                               Socket socket) {
-  auto ws = handshake(std::move(socket));
-  if (!ws) {
-    TW_WARN(kBrowserTabsTarget, "refused a browser tabs connection: {}", ws.error());
+// Serves one accepted socket until it ends, on its own event loop.
+void serve_connection(const std::shared_ptr<TabHub>& hub, net::io_context& io, Socket socket,
+                      std::chrono::milliseconds deadline) {
+  Opened opened{nullptr, "the opening handshake failed"};
+  net::co_spawn(io, handshake(std::move(socket), deadline),
+                [&opened](std::exception_ptr failure, Opened result) {
+                  if (!failure) opened = std::move(result);
+                });
+  io.run();
+  io.restart();
+  if (!opened.ws) {
+    TW_WARN(kBrowserTabsTarget, "refused a browser tabs connection: {}", opened.error);
     return;
   }
+  std::unique_ptr<Ws>& ws = opened.ws;
   auto outbox = std::make_shared<Outbox>();
   uint64_t id = add_connection(*hub, outbox);
   {
-    ConnectionLoop loop(hub, id, **ws, outbox, *io);
+    ConnectionLoop loop(hub, id, *ws, outbox, io);
     outbox->set_wake(loop.waker());
-    net::co_spawn(*io, loop.read(), net::detached);
-    net::co_spawn(*io, loop.write(), net::detached);
-    io->run();
+    net::co_spawn(io, loop.read(), net::detached);
+    net::co_spawn(io, loop.write(), net::detached);
+    io.run();
     outbox->close();
   }
   remove_connection(*hub, id);
   error_code ec;
-  (*ws)->next_layer().close(ec);
+  beast::get_lowest_layer(*ws).socket().close(ec);
+}
+
+// Body of a `browser-tabs-conn` thread: the connection `fd`, to its end.
+// Nothing escapes it: a failure only ends this connection.
+void handle_browser_connection(const std::shared_ptr<TabHub>& hub, int fd,
+                               std::chrono::milliseconds deadline) noexcept {
+  try {
+    std::optional<net::io_context> io;
+    try {
+      io.emplace(1);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    Socket socket(*io);
+    error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      TW_WARN(kBrowserTabsTarget, "dropped a browser tabs connection: {}", ec.message());
+      return;
+    }
+    serve_connection(hub, *io, std::move(socket), deadline);
+  } catch (const std::exception& e) {
+    TW_WARN(kBrowserTabsTarget, "dropped a browser tabs connection: {}", e.what());
+  } catch (...) {
+    TW_WARN(kBrowserTabsTarget, "dropped a browser tabs connection");
+  }
 }
 
 struct TabServer::Impl {
@@ -208,26 +268,85 @@ struct TabServer::Impl {
     return ec;
   }
 
+  // Connections being served, shared with their threads (which may
+  // outlive the server).
+  std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
+  LogLimit refusals{1};
+  LogLimit strangers{1};
+  LogLimit failures{1};
+
+  // Logs a failure to take a connection, a few times a minute.
+  void failed_to_take(std::string_view reason) {
+    std::size_t held_back = 0;
+    if (!failures.allow(held_back)) return;
+    TW_WARN(kBrowserTabsTarget, "browser tabs: could not take a connection: {}{}", reason,
+            LogLimit::note(held_back));
+  }
+
+  // Hands the accepted socket to a thread of its own; false when no thread
+  // could be had (the socket is closed then).
+  bool hand_over(Socket socket) {
+    error_code ec;
+    const int fd = socket.release(ec);
+    if (ec) {
+      failed_to_take(ec.message());
+      return false;
+    }
+    live->fetch_add(1);
+    auto spawned = tw::spawn_thread(
+        "browser-tabs-conn", [hub = hub, fd, deadline = options.handshake_deadline, live = live] {
+          handle_browser_connection(hub, fd, deadline);
+          live->fetch_sub(1);
+        });
+    if (spawned) return true;
+    live->fetch_sub(1);
+    ::close(fd);
+    failed_to_take(spawned.error());
+    return false;
+  }
+
+  // Accepts until the io context stops. Every failure is logged and
+  // followed by a pause, so that a lasting one (no descriptors left) does
+  // not spin; none ends the loop.
   net::awaitable<void> accept(tcp::acceptor& acceptor) {
+    net::steady_timer pause_timer(acceptor.get_executor());
     for (;;) {
-      auto conn_io = std::make_shared<net::io_context>(1);
-      error_code ec;
-      Socket socket = co_await acceptor.async_accept(conn_io->get_executor(),
-                                                     net::redirect_error(net::use_awaitable, ec));
-      if (ec == net::error::operation_aborted) co_return;
-      if (ec) {
-        // Skipped; a short pause keeps a lasting failure (no descriptors
-        // left) from spinning.
-        net::steady_timer pause_timer(acceptor.get_executor(), std::chrono::milliseconds(50));
-        co_await pause_timer.async_wait(net::redirect_error(net::use_awaitable, ec));
-        continue;
+      bool pause = false;
+      try {
+        error_code ec;
+        Socket socket = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
+        if (ec == net::error::operation_aborted) co_return;
+        if (ec) {
+          failed_to_take(ec.message());
+          pause = true;
+        } else if (auto owner = tw::tcp_peer_owner(socket.native_handle()); owner != ::getuid()) {
+          socket.close(ec);
+          std::size_t held_back = 0;
+          if (strangers.allow(held_back)) {
+            TW_WARN(kBrowserTabsTarget, "refused a browser tabs connection of {}{}",
+                    owner ? fmt::format("user {}", *owner) : std::string("an unknown user"),
+                    LogLimit::note(held_back));
+          }
+        } else if (live->load() >= options.max_connections) {
+          socket.close(ec);
+          std::size_t held_back = 0;
+          if (refusals.allow(held_back)) {
+            TW_WARN(kBrowserTabsTarget, "refused a browser tabs connection: {} are open already{}",
+                    options.max_connections, LogLimit::note(held_back));
+          }
+        } else {
+          set_cloexec(socket.native_handle());
+          pause = !hand_over(std::move(socket));
+        }
+      } catch (const std::exception& e) {
+        failed_to_take(e.what());
+        pause = true;
       }
-      set_cloexec(socket.native_handle());
-      auto held = std::make_shared<Socket>(std::move(socket));
-      auto spawned = tw::spawn_thread("browser-tabs-conn", [hub = hub, conn_io, held] {
-        handle_browser_connection(hub, conn_io, std::move(*held));
-      });
-      if (!spawned) held->close(ec);
+      if (pause) {
+        error_code ec;
+        pause_timer.expires_after(kAcceptPause);
+        co_await pause_timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+      }
     }
   }
 };
@@ -258,7 +377,9 @@ void TabServer::run() {
   uint16_t port = acceptor.local_endpoint().port();
   TW_INFO(kBrowserTabsTarget, "waiting for browser tabs on 127.0.0.1:{}", port);
   if (s.options.on_listening) s.options.on_listening(port);
-  net::co_spawn(s.io, s.accept(acceptor), net::detached);
+  net::co_spawn(s.io, s.accept(acceptor), [](std::exception_ptr failure) {
+    if (failure) TW_ERROR(kBrowserTabsTarget, "browser tabs: the listener stopped");
+  });
   s.io.run();
 }
 

@@ -1,8 +1,14 @@
 // The browser-tab server: one WebSocket endpoint on 127.0.0.1 for the
 // browser bridge (`tabrelay`), a listener thread `browser-tabs` and one
-// thread `browser-tabs-conn` per connection.
+// thread `browser-tabs-conn` per connection, at most `max_connections` at a
+// time; further ones are closed at once.
 //
-// Requests that carry an Origin header come from web pages and are refused.
+// Only clients of the user the app runs as are served. Requests that carry
+// an Origin header come from web pages and are refused. The opening request
+// must be complete within the handshake deadline. A failure to take a
+// connection (no descriptors left, no thread) is logged and accepting goes
+// on after a pause: it never ends the process.
+//
 // Each connection runs its own event loop: a read of the socket is always
 // outstanding, and a text queued for the connection (a tab request) wakes
 // the loop and is written at once.
@@ -28,10 +34,14 @@ struct TabServerOptions {
   std::chrono::milliseconds retry{5000};
   // Called on the listener thread once the port is bound, with the port.
   std::function<void(uint16_t)> on_listening;
+  // Each connection holds a thread and four descriptors: 32 leave most of
+  // a desktop's usual 1024 descriptors to the rest of the app.
+  std::size_t max_connections = 32;
+  std::chrono::milliseconds handshake_deadline{5000};
 };
 
 // The largest message a connection accepts.
-inline constexpr std::size_t kMaxBrowserMessage = 8 << 20;
+inline constexpr std::size_t kMaxBrowserMessage = 4 << 20;
 
 class TabServer {
  public:

@@ -55,6 +55,10 @@ NativeRead read_native_message(int fd, const FramingLog& log) {
   }
   const std::uint32_t length = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
                                std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+  if (length > kNativeMessageMax) {
+    return failure(fmt::format("native message of {} bytes is over the limit of {} bytes", length,
+                               kNativeMessageMax));
+  }
 
   // Grow with what arrives: a frame that announces more than it carries
   // costs only what it carried.

@@ -27,10 +27,15 @@ struct NativeRead {
   bool failed() const { return kind == Kind::Failed; }
 };
 
+// The largest frame read; a longer announced length is an error before any
+// of the text is read.
+inline constexpr std::size_t kNativeMessageMax = 64 * 1024 * 1024;
+
 // Reads one frame from `fd`, blocking. End of input before or inside the
-// 4 length bytes is the normal end; end of input inside the text, any other
-// read failure and text that is not UTF-8 are errors. The buffer grows with
-// the bytes that arrive, never to the announced length up front.
+// 4 length bytes is the normal end; end of input inside the text, a length
+// over kNativeMessageMax, any other read failure and text that is not UTF-8
+// are errors. The buffer grows with the bytes that arrive, never to the
+// announced length up front.
 NativeRead read_native_message(int fd = 0, const FramingLog& log = {});
 
 // The largest message the browser takes from a native-messaging host; a

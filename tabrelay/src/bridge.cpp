@@ -1,6 +1,7 @@
 #include "bridge.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,11 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
+#include <optional>
 
 #include "config.hpp"
 #include "framing/envelope.hpp"
 #include "framing/native_messaging.hpp"
 #include "relay_log.hpp"
+#include "support/socket_owner.hpp"
 #include "support/text.hpp"
 #include "ws_pump.hpp"
 
@@ -81,6 +84,16 @@ int next_delay(int delay_s) {
 
 namespace {
 
+// Why a server reached on loopback is not ours: it runs as another user
+// (or its owner cannot be told). None for our own, and for other hosts.
+std::optional<std::string> foreign_server(int fd) {
+  if (!tw::is_loopback_socket_peer(fd)) return std::nullopt;
+  const auto owner = tw::tcp_peer_owner(fd);
+  if (owner == ::getuid()) return std::nullopt;
+  return owner ? fmt::format("the server belongs to user {}, not to us", *owner)
+               : std::string("the server's owner is unknown");
+}
+
 struct Connected {
   std::shared_ptr<WsStream> ws;
   std::string error;  // set when the attempt failed
@@ -110,6 +123,9 @@ asio::awaitable<Connected> connect(const std::string& url) {
   stream.expires_at(deadline);
   co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Connected{nullptr, ec.message()};
+  if (auto refused = foreign_server(stream.socket().native_handle())) {
+    co_return Connected{nullptr, *refused};
+  }
   stream.socket().set_option(tcp::no_delay(true), ec);
   co_await ws->async_handshake(target->host_field, target->path,
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -117,6 +133,31 @@ asio::awaitable<Connected> connect(const std::string& url) {
   stream.expires_never();
   ws->read_message_max(kWsMessageMax);
   co_return Connected{std::move(ws), {}};
+}
+
+// Writes one text within kWriteTimeout. Past it the socket is closed and
+// the error is beast::error::timeout (whatever the WebSocket layer made of
+// the closed socket).
+asio::awaitable<boost::system::error_code> write_text(WsStream& ws, const std::string& text) {
+  boost::system::error_code ec;
+  auto& stream = beast::get_lowest_layer(ws);
+  const auto started = std::chrono::steady_clock::now();
+  stream.expires_after(kWriteTimeout);
+  co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  stream.expires_never();
+  if (ec && std::chrono::steady_clock::now() - started >= kWriteTimeout) {
+    ec = beast::error::timeout;
+  }
+  co_return ec;
+}
+
+void log_write_failure(const BridgeParams& p, const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) {
+    log_info(fmt::format("[sidecar] {} ws did not take a message within {}s; reconnecting", p.label,
+                         kWriteTimeout.count()));
+  } else if (!is_connection_end(ec)) {
+    log_info(fmt::format("[sidecar] {} ws write error: {}", p.label, ec.message()));
+  }
 }
 
 // The relay loop of one connection; returns when the connection is over.
@@ -128,9 +169,11 @@ asio::awaitable<void> relay(BridgeParams& p, WsStream& ws, WsReader& reader,
     Selected next = co_await selector.next();
     if (*p.aborted) co_return;
     if (next.queued) {
-      co_await ws.async_write(asio::buffer(*next.queued),
-                              asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      ec = co_await write_text(ws, *next.queued);
+      if (ec) {
+        log_write_failure(p, ec);
+        co_return;
+      }
       p.hub->broadcast(*next.queued);
       continue;
     }
@@ -185,7 +228,7 @@ asio::awaitable<void> bridge_to_ws(BridgeParams p) {
     delay_s = 1;
     boost::system::error_code ec;
     ws.text(true);
-    co_await ws.async_write(asio::buffer(presence), asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await write_text(ws, presence);
     if (ec) {
       log_info(fmt::format("[sidecar] Failed to send presence message to {}", p.label));
       continue;

@@ -42,6 +42,10 @@ std::string presence_status(const std::string& browser, const std::string& conne
 
 // Connecting, the opening handshake included, fails after this long.
 inline constexpr std::chrono::seconds kConnectTimeout{5};
+// A message not written to a side within this long drops that side's
+// connection (it reconnects as after any failure); the other sides and the
+// browser are not held up longer than that.
+inline constexpr std::chrono::seconds kWriteTimeout{5};
 
 // The back-off after `delay_s` seconds: doubled, at most 30.
 int next_delay(int delay_s);

@@ -29,9 +29,9 @@ asio::awaitable<tw::Result<void>> run_relay(asio::io_context& io, asio::thread_p
   log_info(fmt::format("[sidecar] Connection ID: {}", id));
   log_info(fmt::format("[sidecar] Browser: {}", browser));
 
-  auto [app_tx, app_rx] = TextChannel::make(kQueueCapacity);
-  auto [solvik_tx, solvik_rx] = TextChannel::make(kQueueCapacity);
-  auto [media_tx, media_rx] = TextChannel::make(kQueueCapacity);
+  auto [app_tx, app_rx] = TextChannel::make(kQueueCapacity, kSideQueueBytes);
+  auto [solvik_tx, solvik_rx] = TextChannel::make(kQueueCapacity, kSideQueueBytes);
+  auto [media_tx, media_rx] = TextChannel::make(kQueueCapacity, kSideQueueBytes);
   auto [extension_tx, extension_rx] = TextChannel::make(kQueueCapacity, kExtensionQueueBytes);
 
   auto hub = std::make_shared<DebugHub>();

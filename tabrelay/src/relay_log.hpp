@@ -2,6 +2,12 @@
 // per record: "[hh:mm:ss.mmm] (thread) LEVEL  message", the time counted from
 // the moment the logger was installed. Maximum level Info. Until a logger is
 // installed (or when its file could not be created) logging does nothing.
+//
+// A message is cut at kMaxLogMessage bytes and its control characters are
+// escaped. At kMaxLogFileBytes the file moves aside to "{name}.1" (replacing
+// the one before) and a new one starts. A relay holds a lock on its file
+// while it runs; a new relay removes the files of relays that have ended
+// beyond the newest kKeptRelayLogs.
 #pragma once
 
 #include <fmt/format.h>
@@ -11,6 +17,10 @@
 
 namespace tabrelay {
 
+inline constexpr std::size_t kMaxLogMessage = 2000;
+inline constexpr std::size_t kMaxLogFileBytes = 40000;
+inline constexpr std::size_t kKeptRelayLogs = 10;
+
 // Creates the file, new (not when something is there already, a link
 // included), readable and writable by its owner only, and installs the
 // logger. False when the file cannot be created; logging then stays off.
@@ -18,6 +28,11 @@ bool install_relay_log(const std::string& path);
 
 // The log file's name for a connection id.
 std::string relay_log_name(std::string_view connection_id);
+
+// Removes the log files in `dir` of relays that have ended (nothing holds
+// their lock), oldest first, until at most `keep` remain; `own` (a file
+// name) is never removed. Each one's moved-aside ".1" goes with it.
+void prune_relay_logs(const std::string& dir, const std::string& own, std::size_t keep);
 
 void log_info(std::string_view message);
 void log_error(std::string_view message);

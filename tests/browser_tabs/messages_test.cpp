@@ -18,6 +18,15 @@ std::string tab_json(uint64_t id, std::string extra = "") {
       id, id, extra);
 }
 
+// The same with another title and URL.
+std::string tab_json(uint64_t id, const std::string& title, const std::string& url,
+                     std::string extra = "") {
+  std::string text = tab_json(id, std::move(extra));
+  text.replace(text.find("https://music.example/a"), 23, url);
+  text.replace(text.find("Song "), fmt::format("Song {}", id).size(), title);
+  return text;
+}
+
 Value parse(const std::string& text) {
   return *tw::json::parse(text);
 }
@@ -182,7 +191,7 @@ TEST(HandleFrame, TabReportsReplaceTheListAndLogChangesOnly) {
             (std::vector<std::string>{"chrome: 1 tab(s) with media (3 reported)",
                                       "chrome tab 12: \"Song 12\" at https://music.example/a"}));
   EXPECT_EQ(h.conn().browser_label, "chrome");
-  ASSERT_EQ(h.conn().tabs.size(), 1u);
+  ASSERT_EQ(h.conn().tabs->size(), 1u);
 
   // The same report again: silent. Only a title change: that tab alone.
   EXPECT_TRUE(h.feed(report(tab_json(12))).empty());
@@ -194,7 +203,7 @@ TEST(HandleFrame, TabReportsReplaceTheListAndLogChangesOnly) {
   // Tabs that is no array empties the list.
   EXPECT_EQ(h.feed(R"({"type":"media.tabs","payload":{"tabs":{}}})"),
             std::vector<std::string>{"chrome: 0 tab(s) with media (0 reported)"});
-  EXPECT_TRUE(h.conn().tabs.empty());
+  EXPECT_TRUE(h.conn().tabs->empty());
 }
 
 TEST(HandleFrame, PresenceNamesTheBrowserAndBadFramesAreCut) {
@@ -214,6 +223,80 @@ TEST(HandleFrame, PresenceNamesTheBrowserAndBadFramesAreCut) {
   EXPECT_EQ(
       h.feed(R"({"type":"ok","type":"ok"})"),
       std::vector<std::string>{R"(unreadable frame from the browser: {"type":"ok","type":"ok"})"});
+}
+
+TEST(HandleFrame, LinesFromOutsideInputAreEscapedAndBadFramesRateLimited) {
+  HubWithConnection h;
+  EXPECT_EQ(h.feed("x\n[INFO] forged"),
+            std::vector<std::string>{"unreadable frame from the browser: x\\n[INFO] forged"});
+  EXPECT_EQ(h.feed(R"({"type":"presence.status","payload":{"browser":"Evil\nBrowser"}})"),
+            std::vector<std::string>{"Evil\\nBrowser connected"});
+  EXPECT_EQ(h.conn().browser_label, "evil\\nbrowser");
+
+  tw::log::Capture capture;
+  for (int i = 0; i < 100000; ++i) handle_frame_text(h.hub, h.id, "junk");
+  EXPECT_LE(capture.lines().size(), 5u);
+}
+
+TEST(TabBounds, StringsAreCutAndAnOversizedArtworkUrlDropped) {
+  const std::string long_title(5000, 'a');
+  const std::string long_url = "https://x.example/" + std::string(10000, 'u');
+  std::string accented;
+  for (int i = 0; i < 1500; ++i) accented += "\xc3\xa9";
+  auto tab = next_media_tab(
+      parse(tab_json(1, long_title, long_url,
+                     fmt::format(R"(,"artist":"{}","artworkUrl":"{}")", accented, long_url))),
+      {});
+  ASSERT_TRUE(tab);
+  EXPECT_EQ(tab->title, std::string(kMaxTabTextChars, 'a'));
+  EXPECT_EQ(tab->artist.size(), kMaxTabTextChars * 2) << "cut at a character, not a byte";
+  EXPECT_EQ(tab->url, long_url.substr(0, kMaxTabUrlBytes));
+  EXPECT_FALSE(tab->artwork_url);
+
+  // A URL cut where a character would be split ends before it.
+  std::string url = "https://x.example/" + std::string(kMaxTabUrlBytes - 19, 'p') + "\xc3\xa9";
+  auto cut = next_media_tab(parse(tab_json(2, "t", url)), {});
+  EXPECT_EQ(cut->url.size(), kMaxTabUrlBytes - 1);
+}
+
+TEST(TabBounds, AReportKeepsWhatFitsAndTheHubRefusesWhatWouldNot) {
+  // Over the count of one report.
+  std::string many;
+  for (uint64_t i = 0; i < kMaxTabsPerReport + 10; ++i) many += (i ? "," : "") + tab_json(i);
+  TabReport report = read_media_tabs(parse("[" + many + "]").as_array(), {});
+  EXPECT_EQ(report.tabs.size(), kMaxTabsPerReport);
+  EXPECT_EQ(report.left_out, 10u);
+
+  // Over the bytes of one connection: tabs of 1000-character titles and
+  // 8 KiB URLs, about 10 KB each.
+  std::string big;
+  for (uint64_t i = 0; i < 200; ++i) {
+    big += (i ? "," : "") + tab_json(i, std::string(1000, 't'), std::string(kMaxTabUrlBytes, 'u'));
+  }
+  report = read_media_tabs(parse("[" + big + "]").as_array(), {});
+  EXPECT_LE(report.bytes, kMaxTabBytesPerConnection);
+  EXPECT_EQ(report.tabs.size() + report.left_out, 200u);
+  EXPECT_GT(report.left_out, 0u);
+
+  // Connections that each fill their bound: the hub takes them until its
+  // own total would be passed, then keeps each one's last list.
+  TabHub hub;
+  std::vector<uint64_t> ids;
+  const std::string full = fmt::format(R"({{"type":"media.tabs","payload":{{"tabs":[{}]}}}})", big);
+  tw::log::Capture capture;
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back(add_connection(hub, std::make_shared<Outbox>()));
+    handle_frame_text(hub, ids.back(), full);
+  }
+  std::size_t holding = 0;
+  for (const auto& [id, c] : hub.connections) holding += !c.tabs->empty();
+  EXPECT_LE(hub.tab_bytes, kMaxTabBytes);
+  EXPECT_EQ(holding, kMaxTabBytes / report.bytes);
+  EXPECT_TRUE(capture.contains(": tab report refused, the browsers' tabs would be "));
+  // A connection that leaves gives its room back.
+  remove_connection(hub, ids.front());
+  handle_frame_text(hub, ids.back(), full);
+  EXPECT_FALSE(hub.connections.at(ids.back()).tabs->empty());
 }
 
 TEST(HandleFrame, AnswersEndOnlyRequestsQueuedOnTheSameConnection) {

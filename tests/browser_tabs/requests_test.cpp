@@ -27,7 +27,7 @@ struct Hub {
     outboxes[id] = outbox;
     auto& c = hub.connections.at(id);
     c.browser_label = std::move(label);
-    c.tabs = std::move(tabs);
+    c.tabs = std::make_shared<const std::vector<MediaTab>>(std::move(tabs));
     return id;
   }
   std::deque<std::string> sent(uint64_t id) { return outboxes.at(id)->take_all(); }

@@ -1,13 +1,19 @@
 #include "browser_tabs/server.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "browser_tabs/requests.hpp"
-#include "support/log.hpp"
 #include "common/ws_client.hpp"
+#include "support/log.hpp"
 
 namespace tunewell {
 namespace {
@@ -34,16 +40,29 @@ std::string tabs_report(const char* browser) {
                      browser, kTab);
 }
 
+// The options of a server on any free port.
+TabServerOptions free_port() {
+  TabServerOptions options;
+  options.port = 0;
+  return options;
+}
+
 class TabServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { start(0, 5000ms); }
+  void SetUp() override { start(free_port()); }
 
-  void start(uint16_t wanted, std::chrono::milliseconds retry) {
+  void start(TabServerOptions options) {
     auto bound = std::make_shared<std::promise<uint16_t>>();
     port_ready = bound->get_future();
-    server = std::make_unique<TabServer>(
-        hub, TabServerOptions{wanted, retry, [bound](uint16_t p) { bound->set_value(p); }});
+    options.on_listening = [bound](uint16_t p) { bound->set_value(p); };
+    server = std::make_unique<TabServer>(hub, std::move(options));
     thread = std::thread([this] { server->run(); });
+  }
+  void restart(TabServerOptions options) {
+    server->stop();
+    thread.join();
+    port_.reset();
+    start(std::move(options));
   }
   uint16_t port() {
     if (!port_) port_ = port_ready.get();
@@ -220,6 +239,150 @@ TEST_F(TabServerTest, ARequestWhoseConnectionDropsWaitsItsFullTime) {
   auto gone = tab_request(*hub, "chrome!tab12", tw::json::Value());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "chrome!tab12 has no media session anymore");
+}
+
+// A connected socket that sends nothing (or what the test writes).
+struct RawPeer {
+  explicit RawPeer(uint16_t port) : socket(io) {
+    socket.connect({testing::net::ip::address_v4::loopback(), port}, ec);
+  }
+  // True once the server has closed its end (EOF or reset) within `limit`.
+  bool closed_within(std::chrono::milliseconds limit) {
+    socket.non_blocking(true);
+    auto end = std::chrono::steady_clock::now() + limit;
+    char byte;
+    while (std::chrono::steady_clock::now() < end) {
+      boost::system::error_code read_ec;
+      socket.read_some(testing::net::buffer(&byte, 1), read_ec);
+      if (read_ec && read_ec != testing::net::error::would_block) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  testing::net::io_context io;
+  testing::net::ip::tcp::socket socket;
+  boost::system::error_code ec;
+};
+
+TEST_F(TabServerTest, ConnectionsOverTheCapAreClosedAtOnceAndIdleOnesAtTheDeadline) {
+  TabServerOptions options = free_port();
+  options.max_connections = 2;
+  options.handshake_deadline = 1500ms;
+  restart(options);
+  tw::log::Capture capture;
+  RawPeer first(port()), second(port());
+  ASSERT_FALSE(first.ec || second.ec);
+  std::this_thread::sleep_for(200ms);  // both taken by the server
+  std::vector<std::unique_ptr<RawPeer>> refused;
+  for (int i = 0; i < 20; ++i) refused.push_back(std::make_unique<RawPeer>(port()));
+  for (auto& peer : refused) EXPECT_TRUE(peer->closed_within(1000ms));
+  EXPECT_TRUE(logged(capture, "refused a browser tabs connection: 2 are open already"));
+  std::size_t refusal_lines = 0;
+  for (const auto& line : capture.lines()) {
+    refusal_lines += line.message.starts_with("refused a browser tabs connection: 2 are open");
+  }
+  EXPECT_EQ(refusal_lines, 1u) << "one line for a burst of refusals";
+
+  EXPECT_TRUE(first.closed_within(5s));
+  EXPECT_TRUE(second.closed_within(5s));
+  EXPECT_TRUE(
+      logged(capture, "refused a browser tabs connection: no opening request within 1500 ms"));
+  EXPECT_TRUE(
+      eventually([&] { return testing::raw_upgrade(port(), std::nullopt).result_int() == 101; }));
+}
+
+TEST_F(TabServerTest, AnOpeningRequestDrippedSlowlyIsCutAtTheDeadline) {
+  TabServerOptions options = free_port();
+  options.handshake_deadline = 500ms;
+  restart(options);
+  tw::log::Capture capture;
+  RawPeer drip(port());
+  ASSERT_FALSE(drip.ec);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+  bool cut = false;
+  for (std::size_t i = 0; i < 60 && !cut; ++i) {
+    boost::system::error_code ec;
+    testing::net::write(drip.socket, testing::net::buffer(&request[i % request.size()], 1), ec);
+    cut = ec || drip.closed_within(100ms);
+  }
+  EXPECT_TRUE(cut) << "still open after 6 s of one byte every 100 ms";
+  EXPECT_TRUE(
+      logged(capture, "refused a browser tabs connection: no opening request within 500 ms"));
+}
+
+// The server alone in a process of its own, under a low descriptor limit:
+// started by the test below through this binary.
+TEST(TabServerUnderLimit, Serve) {
+  const char* port_file = std::getenv("TW_TAB_SERVER_PORT_FILE");
+  if (!port_file) GTEST_SKIP() << "run by ServesThroughAFloodOfIdleConnections";
+  rlimit limit{96, 96};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  TabServerOptions options = free_port();
+  options.handshake_deadline = 2000ms;
+  options.on_listening = [&](uint16_t port) { std::ofstream(port_file) << port << "\n"; };
+  TabServer server(std::make_shared<TabHub>(), options);
+  server.run();
+}
+
+TEST(TabServerUnderLimit, ServesThroughAFloodOfIdleConnections) {
+  const std::string port_file =
+      ::testing::TempDir() + "tab_server_port_" + std::to_string(::getpid());
+  std::remove(port_file.c_str());
+  std::string filter = "--gtest_filter=TabServerUnderLimit.Serve";
+  std::string env_port = "TW_TAB_SERVER_PORT_FILE=" + port_file;
+  char* argv[] = {const_cast<char*>("server"), filter.data(), nullptr};
+  char* envp[] = {env_port.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp), 0);
+  uint16_t port = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(port_file);
+    return static_cast<bool>(in >> port);
+  }));
+  // Far more than the server's 96 descriptors: it runs out, refuses, and
+  // goes on.
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawPeer>(port));
+  std::this_thread::sleep_for(500ms);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the server process ended";
+  // Once the idle ones are past their deadline, a client is served.
+  EXPECT_TRUE(eventually(
+      [&] {
+        try {
+          return testing::raw_upgrade(port, std::nullopt).result_int() == 101;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      15s));
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the server process ended";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  std::remove(port_file.c_str());
+}
+
+TEST_F(TabServerTest, ClientsOfAnotherUserAreRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  tw::log::Capture capture;
+  const std::string script = fmt::format(
+      "exec 3<>/dev/tcp/127.0.0.1/{} || exit 2; "
+      "printf 'GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: Upgrade\\r\\nUpgrade: "
+      "websocket\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n"
+      "Sec-WebSocket-Version: 13\\r\\n\\r\\n' >&3; cat <&3 2>/dev/null; exit 0",
+      port());
+  const std::string command =
+      fmt::format("setpriv --reuid=65534 --regid=65534 --clear-groups bash -c \"{}\" 2>&1", script);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_TRUE(pipe);
+  std::string answer;
+  char chunk[256];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) answer.append(chunk, n);
+  EXPECT_EQ(::pclose(pipe), 0) << answer;
+  EXPECT_EQ(answer, "") << "the server answered another user";
+  EXPECT_TRUE(logged(capture, "refused a browser tabs connection of user 65534"));
+  EXPECT_EQ(connections(), 0u);
+  EXPECT_EQ(testing::raw_upgrade(port(), std::nullopt).result_int(), 101);
 }
 
 TEST(TabServerPort, ATakenPortWarnsOnceAndIsBoundOnceFree) {

@@ -383,10 +383,15 @@ std::shared_ptr<Peer> debug_client(TestIo& io, unsigned short port) {
 }
 
 RelayProcess::RelayProcess(std::map<std::string, std::string> env,
-                           std::optional<std::string> parent_name) {
-  std::string templ = (std::filesystem::temp_directory_path() / "tabrelay-e2e-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = templ;
+                           std::optional<std::string> parent_name, std::filesystem::path dir) {
+  if (dir.empty()) {
+    std::string templ = (std::filesystem::temp_directory_path() / "tabrelay-e2e-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = templ;
+  } else {
+    dir_ = std::move(dir);
+    own_dir_ = false;
+  }
 
   static const std::set<std::string> read_by_relay = {
       "APP_WS", "SOLVIK_WS", "MEDIA_WS", "SIDE_CAR_DEBUG_WS", "DEBUG_WS_PORT", "BRIDGE_BROWSER"};
@@ -443,7 +448,7 @@ RelayProcess::~RelayProcess() {
   }
   ::close(out_);
   std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  if (own_dir_) std::filesystem::remove_all(dir_, ignored);
 }
 
 void RelayProcess::send(const std::string& text) {

@@ -159,8 +159,10 @@ class RelayProcess {
   // `env` is added to this process's environment, with every variable that
   // tabrelay reads removed first. `argv0` runs tabrelay through a shell
   // started under that name (to give the relay a parent of that name).
+  // `dir`, when given, is the folder to run in (left in place at the end).
   explicit RelayProcess(std::map<std::string, std::string> env,
-                        std::optional<std::string> parent_name = std::nullopt);
+                        std::optional<std::string> parent_name = std::nullopt,
+                        std::filesystem::path dir = {});
   ~RelayProcess();
 
   void send(const std::string& text);
@@ -185,6 +187,7 @@ class RelayProcess {
   bool fill(std::size_t bytes, Clock::time_point deadline);
 
   std::filesystem::path dir_;
+  bool own_dir_ = true;
   int pid_ = -1;
   int in_ = -1;
   int out_ = -1;

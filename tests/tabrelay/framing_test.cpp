@@ -103,11 +103,11 @@ TEST(NativeMessaging, ReadsFramesFromAPipe) {
        {},
        NativeRead::Kind::Failed,
        "end of input inside a native message: 3 of 5 bytes"},
-      {"big-endian length announces 83886080",
+      {"big-endian length announces 83886080, over the limit",
        bytes({0, 0, 0, 5}) + "hello",
        {},
        NativeRead::Kind::Failed,
-       "end of input inside a native message: 5 of 83886080 bytes"},
+       "native message of 83886080 bytes is over the limit of 67108864 bytes"},
       {"lone continuation byte",
        bytes({1, 0, 0, 0, 0x80}),
        {},
@@ -147,13 +147,25 @@ TEST(NativeMessaging, ReadsFramesFromAPipe) {
 }
 
 TEST(NativeMessaging, AnnouncedLengthIsNotAllocatedUpFront) {
-  // Announces 4 GiB - 1 and carries 100 KiB.
-  FedPipe pipe(bytes({0xFF, 0xFF, 0xFF, 0xFF}) + std::string(100 * 1024, 'x'));
+  // Announces 64 MiB and carries 100 KiB.
+  FedPipe pipe(bytes({0x00, 0x00, 0x00, 0x04}) + std::string(100 * 1024, 'x'));
   largest_allocation = 0;
   NativeRead r = read_native_message(pipe.fd());
   EXPECT_TRUE(r.failed());
-  EXPECT_EQ(r.text, "end of input inside a native message: 102400 of 4294967295 bytes");
+  EXPECT_EQ(r.text, "end of input inside a native message: 102400 of 67108864 bytes");
   EXPECT_LT(largest_allocation.load(), std::size_t{1} << 20);
+}
+
+TEST(NativeMessaging, ALengthOverTheLimitIsRefusedBeforeAnyTextIsRead) {
+  for (std::string length : {bytes({0x01, 0x00, 0x00, 0x04}), bytes({0xFF, 0xFF, 0xFF, 0xFF})}) {
+    FedPipe pipe(length + "xyz");
+    largest_allocation = 0;
+    NativeRead r = read_native_message(pipe.fd());
+    EXPECT_TRUE(r.failed());
+    EXPECT_TRUE(r.text.starts_with("native message of ")) << r.text;
+    EXPECT_TRUE(r.text.ends_with(" bytes is over the limit of 67108864 bytes")) << r.text;
+    EXPECT_LT(largest_allocation.load(), std::size_t{4096});
+  }
 }
 
 TEST(NativeMessaging, LargeFrameArrivesWholeThroughAPipe) {

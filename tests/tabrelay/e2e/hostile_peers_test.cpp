@@ -1,7 +1,14 @@
 // tabrelay against peers that are stuck, slow or hostile: none of them may
 // stall the relay, hold its memory or turn its debug server off.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <thread>
 
 #include "common/relay_harness.hpp"
 
@@ -20,6 +27,45 @@ std::map<std::string, std::string> env(const std::string& app, const std::string
   }
   return vars;
 }
+
+// A WebSocket server on 127.0.0.1 that completes the opening handshake and
+// then never reads, with a small receive buffer: a side that stalls.
+class StalledServer {
+ public:
+  StalledServer() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        if (ec) return;
+        auto ws = std::make_unique<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>(
+            std::move(socket));
+        ws->accept(ec);
+        if (!ec) ++accepted_;
+        held_.push_back(std::move(ws));
+      }
+    });
+  }
+  ~StalledServer() {
+    // Wakes the blocked accept.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<int> accepted_{0};
+  std::vector<std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>>
+      held_;  // the thread's own
+  std::thread thread_;
+};
 
 class HostilePeers : public ::testing::Test {
  protected:
@@ -45,6 +91,119 @@ TEST_F(HostilePeers, AnAppSideThatNeverAnswersTheHandshakeIsAFailedAttempt) {
   EXPECT_GE(app.accepted(), 1);
   relay.close_stdin();
   EXPECT_EQ(relay.wait_exit(30s), 0);
+}
+
+TEST_F(HostilePeers, AnAppSideThatStopsReadingDropsOnlyItsOwnConnection) {
+  StalledServer app;
+  WsServer solvik(io);
+  WsServer media(io);
+  RelayProcess relay({{"APP_WS", app.url()},
+                      {"SOLVIK_WS", solvik.url()},
+                      {"MEDIA_WS", media.url()},
+                      {"BRIDGE_BROWSER", "Chrome"}});
+  auto s = solvik.accept_announced();
+  auto m = media.accept_announced();
+  ASSERT_TRUE(s && m);
+  // Unaddressed texts go to the App side (and a copy to Solvik): far more
+  // than its queue and the socket buffers hold. Between them, texts for
+  // the Media side.
+  const std::string pad(64 * 1024, 'p');
+  constexpr int kTexts = 600;
+  std::thread writer([&] {
+    for (int i = 0; i < kTexts; ++i) {
+      relay.send(fmt::format(R"({{"type":"for.app","i":{},"pad":"{}"}})", i, pad));
+      relay.send(fmt::format(R"({{"type":"media.n","i":{}}})", i));
+    }
+    relay.send(R"({"type":"last"})");
+  });
+  int media_got = 0;
+  while (media_got < kTexts) {
+    auto text = m->next_text(60s);
+    if (!text) break;
+    if (*text == fmt::format(R"({{"type":"media.n","i":{}}})", media_got)) ++media_got;
+  }
+  writer.join();
+  EXPECT_EQ(media_got, kTexts) << relay.log();
+  std::optional<std::string> solvik_last;
+  while (auto text = s->next_text(30s)) {
+    if (*text == R"({"type":"last"})") {
+      solvik_last = text;
+      break;
+    }
+  }
+  EXPECT_TRUE(solvik_last) << "Solvik was held up";
+  EXPECT_TRUE(
+      relay.wait_log("[sidecar] app ws did not take a message within 5s; reconnecting\n", 30s))
+      << relay.log();
+  EXPECT_GE(app.accepted(), 2) << relay.log();
+  relay.close_stdin();
+  EXPECT_EQ(relay.wait_exit(30s), 0);
+}
+
+TEST_F(HostilePeers, ALoopbackServerOfAnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as nobody";
+  const unsigned short port = free_port();
+  // A listener of user nobody that takes one connection and tells how much
+  // reached it.
+  const std::string listener = fmt::format(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '"
+      "import socket,sys\n"
+      "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind((\"127.0.0.1\", {})); s.listen(); print(\"ready\", flush=True)\n"
+      "c,_=s.accept(); c.settimeout(5)\n"
+      "try: print(\"got\", len(c.recv(4096)), flush=True)\n"
+      "except Exception: print(\"timed out\", flush=True)\n'",
+      port);
+  FILE* out = ::popen(listener.c_str(), "r");
+  ASSERT_TRUE(out);
+  char line[64] = {};
+  ASSERT_TRUE(std::fgets(line, sizeof line, out));
+  ASSERT_STREQ(line, "ready\n");
+  RelayProcess relay(env(fmt::format("ws://127.0.0.1:{}", port), refused_url()));
+  EXPECT_TRUE(relay.wait_log(fmt::format("[sidecar] unable to connect to app ws ws://127.0.0.1:{}: "
+                                         "the server belongs to user 65534, not to us, retrying",
+                                         port),
+                             30s))
+      << relay.log();
+  // It was reached, and nothing was written to it.
+  ASSERT_TRUE(std::fgets(line, sizeof line, out));
+  EXPECT_STREQ(line, "got 0\n");
+  EXPECT_EQ(::pclose(out), 0);
+  relay.close_stdin();
+  EXPECT_EQ(relay.wait_exit(30s), 0);
+}
+
+TEST(RelayLogs, FifteenStartsLeaveTheNewestTenFiles) {
+  char pattern[] = "/tmp/tabrelay-logs-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(pattern);
+  auto count_logs = [&] {
+    std::size_t logs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      logs += entry.path().filename().string().starts_with(".\\log");
+    }
+    return logs;
+  };
+  const std::map<std::string, std::string> vars = {
+      {"APP_WS", refused_url()}, {"SOLVIK_WS", refused_url()}, {"MEDIA_WS", refused_url()}};
+  {
+    // One relay runs throughout: its file stays though it is the oldest.
+    RelayProcess running(vars, std::nullopt, dir);
+    ASSERT_TRUE(running.wait_log("[sidecar] Connection ID: "));
+    ASSERT_EQ(count_logs(), 1u);
+    const auto first = std::filesystem::directory_iterator(dir)->path();
+    for (int i = 0; i < 15; ++i) {
+      RelayProcess relay(vars, std::nullopt, dir);
+      ASSERT_TRUE(relay.wait_log("[sidecar] Connection ID: "));
+      relay.close_stdin();
+      ASSERT_EQ(relay.wait_exit(30s), 0);
+      std::this_thread::sleep_for(10ms);  // distinct modification times
+    }
+    EXPECT_EQ(count_logs(), 10u);
+    EXPECT_TRUE(std::filesystem::exists(first));
+    running.close_stdin();
+    EXPECT_EQ(running.wait_exit(30s), 0);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(HostilePeers, AMessageOverTheBrowsersLimitIsNotWritten) {

@@ -372,8 +372,10 @@ TEST_F(Relay, FocusWindowRunsOsascriptFromPath) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("ERROR  [sidecar] focus.window payload parse error: "), std::string::npos);
-  EXPECT_NE(log.find("ERROR  [sidecar] focus.window failed: osascript failed: boom\n\n"),
-            std::string::npos);
+  // The program's own line end stays inside the line, escaped.
+  EXPECT_NE(log.find("ERROR  [sidecar] focus.window failed: osascript failed: boom\\n\n"),
+            std::string::npos)
+      << log;
   std::filesystem::remove_all(bin);
 }
 
