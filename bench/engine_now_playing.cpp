@@ -2,8 +2,8 @@
 // adapter clients and 40 browser tabs answered from memory.
 #include <benchmark/benchmark.h>
 
-#include "engine/sessions.hpp"
 #include "common/engine_fakes.hpp"
+#include "engine/sessions.hpp"
 
 namespace tunewell::testing {
 namespace {
@@ -79,6 +79,28 @@ void BM_pick_key_target_for_play_pause(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_pick_key_target_for_play_pause)->Unit(benchmark::kMicrosecond);
+
+// A key with nothing playing over one report of many paused tabs that have
+// all played: the choice by recency must stay linear in the tab count.
+void BM_play_pause_key_over_paused_tabs(benchmark::State& bench) {
+  Fixture f;
+  for (int64_t i = 0; i < bench.range(0); ++i) {
+    TabSession t = tab("chrome", static_cast<uint64_t>(i + 1), false);
+    t.tab.duration_ms = 600'000;
+    t.tab.last_played_at = f.clock->wall_ - 1000 - i;
+    f.tabs->tabs.push_back(std::move(t));
+  }
+  for (auto _ : bench) {
+    auto target = pick_key_target_for_play_pause(f.state, f.now());
+    benchmark::DoNotOptimize(target);
+  }
+  bench.SetComplexityN(bench.range(0));
+}
+BENCHMARK(BM_play_pause_key_over_paused_tabs)
+    ->RangeMultiplier(10)
+    ->Range(100, 100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 }  // namespace
 }  // namespace tunewell::testing

@@ -157,25 +157,24 @@ chrome.tabs.onUpdated.addListener((tabId, change, tab) => {
 chrome.alarms.onAlarm.addListener(() => connect());
 chrome.alarms.create('reconnect', { periodInMinutes: 1 });
 
-// Pages that were open before the extension came: give them the scripts
-// that the manifest gives every new page.
-chrome.runtime.onInstalled.addListener(async () => {
-  for (const tab of await chrome.tabs.query({ url: ['http://*/*', 'https://*/*', 'file:///*'] })) {
-    const target = { tabId: tab.id, allFrames: true };
-    try {
-      await chrome.scripting.executeScript({ target, files: ['page.js'], world: 'MAIN' });
-      await chrome.scripting.executeScript({ target, files: ['content.js'] });
-    } catch {
-      // A page the extension may not touch.
-    }
+// Pages that were open before the extension started (installed, reloaded,
+// enabled or woken again): give them the scripts the manifest gives every new
+// page. A fresh copy asks its page for the whole state at once; a copy that
+// is still live (the guard keeps it) is asked here.
+async function reach(tab) {
+  const target = { tabId: tab.id, allFrames: true };
+  try {
+    await chrome.scripting.executeScript({ target, files: ['page.js'], world: 'MAIN' });
+    await chrome.scripting.executeScript({ target, files: ['content.js'] });
+  } catch {
+    // A page the extension may not touch.
   }
-});
+  chrome.tabs.sendMessage(tab.id, { type: 'resend' }).catch(() => {});
+}
 
-// The worker may have been restarted: ask every page for its media again.
 async function start() {
   connect();
-  for (const tab of await chrome.tabs.query({})) {
-    if (tab.id != null) chrome.tabs.sendMessage(tab.id, { type: 'resend' }).catch(() => {});
-  }
+  const tabs = await chrome.tabs.query({ url: ['http://*/*', 'https://*/*', 'file:///*'] });
+  await Promise.all(tabs.filter((tab) => tab.id != null).map(reach));
 }
 start();

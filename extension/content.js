@@ -2,8 +2,18 @@
 // page.js's media state to the service worker and the worker's controls to
 // page.js. Everything that comes from the page is checked in the worker.
 (() => {
-  if (globalThis.__orvaneMediaContent) return;
-  globalThis.__orvaneMediaContent = true;
+  // Injected by the manifest and again when the extension starts in pages
+  // that were open: a copy whose extension is still there is enough. The copy
+  // of an extension that was reloaded is an orphan and gives way.
+  const earlier = globalThis.__orvaneMediaContent;
+  if (typeof earlier === 'function' && earlier()) return;
+  globalThis.__orvaneMediaContent = () => {
+    try {
+      return chrome.runtime?.id != null;
+    } catch {
+      return false;
+    }
+  };
 
   const OUT = 'orvane-media:state';
   const IN = 'orvane-media:command';
@@ -76,6 +86,10 @@
   });
 
   addEventListener('pagehide', () => toWorker({ type: 'gone' }));
+
+  // A new copy (the extension started after the page) asks page.js for its
+  // whole state at once: page.js itself only reports changes.
+  toPage({ resend: true });
   addEventListener('pageshow', (event) => {
     if (event.persisted) toPage({ resend: true });
   });

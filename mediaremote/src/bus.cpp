@@ -35,31 +35,54 @@ struct Call {
   }
 };
 
-bool read_value(sd_bus_message* m, BusValue& out);
+// What a player's texts may hold: longer texts are cut, longer lists of
+// texts lose their tail. An art address may be as long as the largest
+// artwork written as a "data:" address; a longer one is dropped, not cut (a
+// cut address names something else).
+constexpr std::size_t kMaxText = 64 * 1024;
+constexpr std::size_t kMaxTexts = 64;
+constexpr std::size_t kMaxArtUrl = kMaxArtworkUrlBytes;
+
+// `text` up to `limit` bytes, cut before a UTF-8 sequence that would not fit.
+std::string bounded_text(const char* text, std::size_t limit) {
+  if (!text) return {};
+  std::size_t n = strnlen(text, limit + 1);
+  if (n > limit) {
+    n = limit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  return std::string(text, n);
+}
+
+// With `drop_long`, a text longer than the limit reads as None.
+bool read_value(sd_bus_message* m, BusValue& out, std::size_t text_limit = kMaxText,
+                bool drop_long = false);
 
 bool read_dict(sd_bus_message* m, BusDict& out) {
   if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return false;
   while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
     const char* key = nullptr;
     if (sd_bus_message_read_basic(m, 's', &key) < 0) return false;
+    const std::string name = bounded_text(key, kMaxText);
+    const bool art = name == "mpris:artUrl";
     BusValue value;
-    if (!read_value(m, value)) return false;
+    if (!read_value(m, value, art ? kMaxArtUrl : kMaxText, art)) return false;
     if (sd_bus_message_exit_container(m) < 0) return false;
-    out.emplace_back(key ? key : "", std::move(value));
+    out.emplace_back(name, std::move(value));
   }
   return sd_bus_message_exit_container(m) >= 0;
 }
 
-// Reads the next complete value; forms MPRIS does not use are skipped and
-// read as None.
-bool read_value(sd_bus_message* m, BusValue& out) {
+// Reads the next complete value, texts bounded as above; forms MPRIS does
+// not use are skipped and read as None.
+bool read_value(sd_bus_message* m, BusValue& out, std::size_t text_limit, bool drop_long) {
   char type = 0;
   const char* contents = nullptr;
   if (sd_bus_message_peek_type(m, &type, &contents) <= 0) return false;
   switch (type) {
     case 'v': {
       if (sd_bus_message_enter_container(m, 'v', contents) < 0) return false;
-      if (!read_value(m, out)) return false;
+      if (!read_value(m, out, text_limit, drop_long)) return false;
       return sd_bus_message_exit_container(m) >= 0;
     }
     case 's':
@@ -67,8 +90,9 @@ bool read_value(sd_bus_message* m, BusValue& out) {
     case 'g': {
       const char* text = nullptr;
       if (sd_bus_message_read_basic(m, type, &text) < 0) return false;
+      if (drop_long && text && strnlen(text, text_limit + 1) > text_limit) return true;
       out.kind = BusValue::Kind::String;
-      out.s = text ? text : "";
+      out.s = bounded_text(text, text_limit);
       return true;
     }
     case 'b': {
@@ -123,7 +147,7 @@ bool read_value(sd_bus_message* m, BusValue& out) {
         const char* text = nullptr;
         int r;
         while ((r = sd_bus_message_read_basic(m, contents[0], &text)) > 0) {
-          out.strings.emplace_back(text ? text : "");
+          if (out.strings.size() < kMaxTexts) out.strings.push_back(bounded_text(text, kMaxText));
         }
         if (r < 0) return false;
         return sd_bus_message_exit_container(m) >= 0;
@@ -319,6 +343,23 @@ void Worker::loop() {
 
 // ---- blocking helpers ----
 
+namespace {
+
+// Proxies that republish another player under a name of their own
+// (playerctld follows the active player): listing them would show that
+// player twice.
+bool is_player_proxy(const char* bus_name) {
+  static constexpr const char* kProxies[] = {"playerctld"};
+  const char* rest = bus_name + std::strlen(kMprisPrefix);
+  for (const char* proxy : kProxies) {
+    const std::size_t n = std::strlen(proxy);
+    if (std::strncmp(rest, proxy, n) == 0 && (rest[n] == '\0' || rest[n] == '.')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> list_player_names(sd_bus* bus) {
   std::vector<std::string> names;
   if (!bus) return names;
@@ -326,7 +367,7 @@ std::vector<std::string> list_player_names(sd_bus* bus) {
   if (sd_bus_list_names(bus, &list, nullptr) < 0 || !list) return names;
   for (char** p = list; *p; ++p) {
     if (std::strncmp(*p, kMprisPrefix, std::strlen(kMprisPrefix)) == 0 &&
-        std::strlen(*p) > std::strlen(kMprisPrefix)) {
+        std::strlen(*p) > std::strlen(kMprisPrefix) && !is_player_proxy(*p)) {
       names.emplace_back(*p);
     }
     free(*p);
@@ -444,16 +485,15 @@ void get_property_async(sd_bus* bus, const std::string& name, const char* interf
   properties_async<BusValue>(bus, name, "Get", std::move(done), interface, property);
 }
 
-void connection_pid_async(sd_bus* bus, const std::string& name,
-                          std::function<void(int)> done) {
+void connection_pid_async(sd_bus* bus, const std::string& name, std::function<void(int)> done) {
   if (!bus) {
     done(0);
     return;
   }
   sd_bus_message* message = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &message, "org.freedesktop.DBus",
-                                         "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                         "GetConnectionUnixProcessID");
+  int r =
+      sd_bus_message_new_method_call(bus, &message, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID");
   if (r >= 0) r = sd_bus_message_append(message, "s", name.c_str());
   send_async<BusValue>(bus, message, r, [done = std::move(done)](std::optional<BusValue> pid) {
     done(pid && pid->kind == BusValue::Kind::Int ? static_cast<int>(pid->i) : 0);

@@ -18,7 +18,13 @@
 
 namespace mr {
 
-// A value read from a variant, reduced to the forms MPRIS uses.
+// The longest art address read from a player: room for the largest
+// artwork as a base64 "data:" address with its header.
+inline constexpr std::size_t kMaxArtworkUrlBytes = 16 * 1024 * 1024 / 3 * 4 + 4 + 256;
+
+// A value read from a variant, reduced to the forms MPRIS uses. Texts are
+// bounded (64 KiB each, 64 per list; an art address longer than
+// kMaxArtworkUrlBytes is dropped).
 struct BusValue {
   enum class Kind { None, Bool, Int, Double, String, Strings, Dict };
   Kind kind = Kind::None;
@@ -97,6 +103,7 @@ void connection_pid_async(sd_bus* bus, const std::string& name, std::function<vo
 // has passed.
 void process_until(sd_bus* bus, const std::function<bool()>& done);
 
+// The MPRIS players on the bus, sorted; proxies of other players left out.
 std::vector<std::string> list_player_names(sd_bus* bus);
 int connection_pid(sd_bus* bus, const std::string& name);
 std::optional<BusValue> get_property(sd_bus* bus, const std::string& name, const char* interface,

@@ -22,12 +22,17 @@ constexpr const char* kMprisPrefix = "org.mpris.MediaPlayer2.";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
 constexpr size_t kMaxArtworkBytes = 16 * 1024 * 1024;
+static_assert(kMaxArtworkUrlBytes >= kMaxArtworkBytes / 3 * 4 + 4 + 256);
+// The longest title, artist or album handed on (the bus reader's bound).
+constexpr size_t kMaxInfoText = 64 * 1024;
 
 double now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// A text of the metadata: a list of texts joined, cut as a single text is
+// (before a UTF-8 sequence that would not fit).
 std::string text_of(const BusValue* value) {
   if (!value) return {};
   if (value->kind == BusValue::Kind::String) return value->s;
@@ -37,6 +42,12 @@ std::string text_of(const BusValue* value) {
       if (s.empty()) continue;
       if (!joined.empty()) joined += ", ";
       joined += s;
+      if (joined.size() >= kMaxInfoText) break;
+    }
+    if (joined.size() > kMaxInfoText) {
+      std::size_t n = kMaxInfoText;
+      while (n > 0 && (static_cast<unsigned char>(joined[n]) & 0xC0) == 0x80) --n;
+      joined.resize(n);
     }
     return joined;
   }

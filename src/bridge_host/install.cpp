@@ -1,8 +1,14 @@
 #include "bridge_host/install.hpp"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "platform/linux/app_parts.hpp"
 #include "support/file.hpp"
@@ -183,6 +189,78 @@ void install_native_host_at(const fs::path& home, const fs::path& data_dir,
   if (!done) TW_WARN(kTarget, "bridge host {}: {}", kBridgeHostName, done.error());
 }
 
+void watch_browser_folders(const fs::path& support, int stop_fd,
+                           const std::function<void(const fs::path&)>& appeared) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    TW_WARN(kTarget, "bridge host {}: browsers started later are not registered: {}",
+            kBridgeHostName, tw::os_error_text(errno));
+    return;
+  }
+  auto existing = [&] {
+    std::set<fs::path> found;
+    for (std::string_view folder : browser_folders()) {
+      std::error_code ec;
+      if (fs::is_directory(support / folder, ec)) found.insert(support / folder);
+    }
+    return found;
+  };
+  std::set<fs::path> seen = existing();
+  for (;;) {
+    // Each missing folder is watched at its nearest parent that exists.
+    std::set<fs::path> parents;
+    for (std::string_view folder : browser_folders()) {
+      fs::path parent = support / folder;
+      if (seen.contains(parent)) continue;
+      std::error_code ec;
+      do {
+        parent = parent.parent_path();
+      } while (parent.has_relative_path() && !fs::is_directory(parent, ec));
+      parents.insert(parent);
+    }
+    if (parents.empty()) break;  // every browser is there
+    std::vector<int> watches;
+    for (const fs::path& parent : parents) {
+      const int wd = inotify_add_watch(fd, parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+      if (wd >= 0) watches.push_back(wd);
+    }
+    if (watches.empty()) {
+      TW_WARN(kTarget, "bridge host {}: browsers started later are not registered: {}",
+              kBridgeHostName, tw::os_error_text(errno));
+      break;
+    }
+    // A folder made before its watch counts as well.
+    const std::set<fs::path> now = existing();
+    bool changed = false;
+    for (const fs::path& folder : now) {
+      if (seen.contains(folder)) continue;
+      changed = true;
+      appeared(folder);
+    }
+    seen = now;
+    if (!changed) {
+      std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
+      const int ready = ::poll(fds.data(), stop_fd >= 0 ? 2 : 1, -1);
+      if (ready < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0) break;
+      std::array<char, 4096> events{};
+      while (::read(fd, events.data(), events.size()) > 0) {
+      }
+    }
+    for (int wd : watches) inotify_rm_watch(fd, wd);
+  }
+  ::close(fd);
+}
+
+void install_and_watch_native_host_at(const fs::path& home, const fs::path& data_dir,
+                                      const tw::Result<fs::path>& executable, int stop_fd) {
+  install_native_host_at(home, data_dir, executable);
+  watch_browser_folders(support_folder(home), stop_fd, [&](const fs::path& folder) {
+    TW_INFO(kTarget, "bridge host {}: {} appeared", kBridgeHostName, folder.string());
+    install_native_host_at(home, data_dir, executable);
+  });
+}
+
 void install_native_host(fs::path data_dir) {
   const char* home = std::getenv("HOME");
   if (home == nullptr) {
@@ -193,7 +271,7 @@ void install_native_host(fs::path data_dir) {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   tw::Result<fs::path> executable =
       ec ? tw::Result<fs::path>(tw::Error{system_text(ec)}) : tw::Result<fs::path>(std::move(exe));
-  install_native_host_at(home, data_dir, executable);
+  install_and_watch_native_host_at(home, data_dir, executable, -1);
 }
 
 }  // namespace tunewell

@@ -2,10 +2,12 @@
 // extension with every supported browser that is installed: copies the
 // program shipped with `tunewell` (in its parts folder) into the app data folder's "sidecar"
 // folder, writes `bridge-config.json` there and one host manifest per
-// browser. Runs once per start on its own thread; reports by log lines only.
+// browser. Runs at start on its own thread, and again whenever a browser's
+// folder appears later; reports by log lines only.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,7 +57,22 @@ void install_native_host_at(const std::filesystem::path& home,
                             const std::filesystem::path& data_dir,
                             const tw::Result<std::filesystem::path>& executable);
 
-// The whole installation for this process (HOME, /proc/self/exe).
+// Calls `appeared` for each browser folder of `support` that appears while
+// it runs (a missing support folder or vendor folder is watched at its
+// nearest parent), until every known browser folder exists or `stop_fd`
+// becomes readable (-1: no stop).
+void watch_browser_folders(const std::filesystem::path& support, int stop_fd,
+                           const std::function<void(const std::filesystem::path&)>& appeared);
+
+// install_native_host_at, then again for each browser folder that appears
+// (logged), as watch_browser_folders does.
+void install_and_watch_native_host_at(const std::filesystem::path& home,
+                                      const std::filesystem::path& data_dir,
+                                      const tw::Result<std::filesystem::path>& executable,
+                                      int stop_fd);
+
+// The whole installation for this process (HOME, /proc/self/exe), then the
+// watch for browsers used later, for the life of the process.
 void install_native_host(std::filesystem::path data_dir);
 
 }  // namespace tunewell

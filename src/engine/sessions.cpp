@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "engine/artwork.hpp"
 #include "engine/control_actions.hpp"
@@ -77,6 +79,23 @@ const ParsedTab* owning_tab(const ParsedTabs& tabs, const std::string& app_id) {
   return nullptr;
 }
 
+// The tab of `owner`'s browser that takes the current-app mark of a
+// left-out browser entry: a playing tab before a paused one, then the later
+// last play, then the later tab. Playing tabs rank by order alone: their last
+// play is the time of their last report, which every control moves, and a
+// control must not move the mark.
+const TabSession* current_tab_of(const ParsedTabs& tabs, const ParsedTab& owner) {
+  const TabSession* best = nullptr;
+  auto rank = [](const MediaTab& m) {
+    return std::pair{m.playing, m.playing ? INT64_MAX : m.last_played_at.value_or(INT64_MIN)};
+  };
+  for (const ParsedTab& t : tabs.tabs) {
+    if (!t.id || t.id->browser_key != owner.id->browser_key) continue;
+    if (!best || !(rank(t.tab->tab) < rank(best->tab))) best = t.tab;
+  }
+  return best;
+}
+
 // The latest-started playing entry: with a start beats without, then the
 // current one, then the earlier one.
 template <class Entry>
@@ -103,6 +122,21 @@ const Entry* latest_started(const EngineState& state, const std::vector<Entry>& 
     }
   }
   return best;
+}
+
+// The session the media keys act on among `entries`, in list order: the
+// pinned one when it is listed, else the latest-started playing one. Paused
+// dismissed entries are not candidates. Both the keys and the panel's mark
+// come from here, over lists in the same order, so they cannot differ.
+template <class Entry>
+const Entry* key_target_among(const EngineState& state, const std::vector<Entry>& entries) {
+  if (state.pinned) {
+    for (const Entry& e : entries) {
+      if (e.app_id != *state.pinned) continue;
+      if (e.playing || !state.dismissed.contains(e.app_id)) return &e;
+    }
+  }
+  return latest_started(state, entries);
 }
 
 template <class Entry>
@@ -209,15 +243,7 @@ std::vector<Session> sessions_snapshot(EngineState& state) {
       out.push_back(std::move(s));
       continue;
     }
-    if (!s.is_current) continue;
-    // The current-app mark goes to the browser's most recently playing tab.
-    for (const ParsedTab& t : parsed.tabs) {
-      if (!t.id || t.id->browser_key != owner->id->browser_key) continue;
-      auto rank = [](const MediaTab& m) {
-        return std::pair{m.playing, m.last_played_at.value_or(INT64_MIN)};
-      };
-      if (!current_tab || !(rank(t.tab->tab) < rank(current_tab->tab))) current_tab = t.tab;
-    }
+    if (s.is_current) current_tab = current_tab_of(parsed, *owner);
   }
   for (const TabSession& t : tabs) {
     Session s;
@@ -283,9 +309,12 @@ std::vector<NowPlaying> collect_sessions(EngineState& state) {
   std::map<std::string, HandedOver> handed_over;
   const ParsedTabs parsed = parse_tabs(tabs);
   std::vector<NowPlaying> out;
+  out.reserve(macos.size() + tabs.size());
+  const TabSession* current_tab = nullptr;
   for (NowPlaying& n : macos) {
     if (const ParsedTab* owner = owning_tab(parsed, n.app_id)) {
       handed_over[owner->id->browser_key] = {n.app_name, n.app_icon};
+      if (n.is_current) current_tab = current_tab_of(parsed, *owner);
     } else {
       out.push_back(std::move(n));
     }
@@ -316,6 +345,7 @@ std::vector<NowPlaying> collect_sessions(EngineState& state) {
     n.can_prev = t.tab.can_prev;
     n.can_seek = t.tab.can_seek && t.tab.duration_ms.has_value();
     n.can_set_rate = true;
+    n.is_current = p.tab == current_tab;
     if (t.tab.last_played_at) {
       n.own_idle = std::chrono::milliseconds(std::max<int64_t>(wall - *t.tab.last_played_at, 0));
     }
@@ -339,6 +369,10 @@ std::optional<nanoseconds> session_recency(const EngineState& state, const NowPl
 std::vector<NowPlaying> build_now_playing_reply(EngineState& state, Instant now) {
   std::vector<NowPlaying> entries = collect_sessions(state);
   update_play_history(state, entries, now);
+  // Chosen before the dismissed and trimmed entries go: a target that is not
+  // shown marks no card rather than another one.
+  std::optional<std::string> target;
+  if (const NowPlaying* chosen = key_target_among(state, entries)) target = chosen->app_id;
   apply_dismissed(state, entries);
 
   const Settings settings = state.settings();
@@ -381,13 +415,6 @@ std::vector<NowPlaying> build_now_playing_reply(EngineState& state, Instant now)
     if (keep) reply.push_back(std::move(k.entry));
   }
 
-  std::optional<std::string> target;
-  if (state.pinned && std::any_of(reply.begin(), reply.end(),
-                                  [&](const NowPlaying& n) { return n.app_id == *state.pinned; })) {
-    target = state.pinned;
-  } else if (const NowPlaying* latest = latest_started(state, reply)) {
-    target = latest->app_id;
-  }
   for (NowPlaying& n : reply) n.key_target = target && n.app_id == *target;
   return reply;
 }
@@ -402,12 +429,7 @@ std::vector<Session> key_candidates(EngineState& state, Instant now) {
 
 std::optional<Session> pinned_or_last_playing(const EngineState& state,
                                               const std::vector<Session>& candidates) {
-  if (state.pinned) {
-    for (const Session& s : candidates) {
-      if (s.app_id == *state.pinned) return s;
-    }
-  }
-  if (const Session* latest = latest_started(state, candidates)) return *latest;
+  if (const Session* target = key_target_among(state, candidates)) return *target;
   return std::nullopt;
 }
 
@@ -417,13 +439,15 @@ namespace {
 // strictly smaller one; none when no candidate has a recency.
 std::optional<Session> most_recent(const EngineState& state, const std::vector<NowPlaying>& listed,
                                    const std::vector<const Session*>& candidates, Instant now) {
+  std::unordered_map<std::string_view, const NowPlaying*> by_id;
+  by_id.reserve(listed.size());
+  for (const NowPlaying& n : listed) by_id.try_emplace(n.app_id, &n);
   const Session* best = nullptr;
   nanoseconds best_recency{};
   for (const Session* s : candidates) {
-    auto entry = std::find_if(listed.begin(), listed.end(),
-                              [&](const NowPlaying& n) { return n.app_id == s->app_id; });
-    if (entry == listed.end()) continue;
-    auto recency = session_recency(state, *entry, now);
+    auto entry = by_id.find(s->app_id);
+    if (entry == by_id.end()) continue;
+    auto recency = session_recency(state, *entry->second, now);
     if (!recency) continue;
     if (!best || *recency < best_recency) {
       best = s;
@@ -449,28 +473,42 @@ std::optional<Session> pick_key_target(EngineState& state, const std::vector<Ses
   return candidates.front();
 }
 
-bool is_frontmost_app(const EngineState& state, std::string_view app_id) {
-  if (!state.sources.workspace) return false;
-  const std::optional<std::string> bundle = state.sources.workspace->frontmost_bundle_id();
-  if (!bundle) return false;
+namespace {
+
+std::optional<std::string> frontmost_bundle(const EngineState& state) {
+  if (!state.sources.workspace) return std::nullopt;
+  return state.sources.workspace->frontmost_bundle_id();
+}
+
+bool belongs_to_bundle(std::string_view app_id, const std::string& bundle) {
   if (auto tab = parse_tab_session_id(app_id)) {
     const std::string_view browser = browser_bundle_id(tab->browser_key);
-    return !browser.empty() && *bundle == browser;
+    return !browser.empty() && bundle == browser;
   }
   const std::string_view own = app_id.substr(0, app_id.find('#'));
-  if (own == *bundle) return true;
+  if (own == bundle) return true;
   // A second instance of a program ("mpv.instance4242") belongs to the
   // program's desktop entry ("mpv").
   const auto instance = own.find(".instance");
-  return instance != std::string_view::npos && own.substr(0, instance) == *bundle;
+  return instance != std::string_view::npos && own.substr(0, instance) == bundle;
+}
+
+}  // namespace
+
+bool is_frontmost_app(const EngineState& state, std::string_view app_id) {
+  const std::optional<std::string> bundle = frontmost_bundle(state);
+  return bundle && belongs_to_bundle(app_id, *bundle);
 }
 
 std::optional<Session> pick_key_target_for_play_pause(EngineState& state, Instant now) {
   const std::vector<Session> candidates = key_candidates(state, now);
   if (auto target = pinned_or_last_playing(state, candidates)) return target;
+  // The frontmost app is asked once, not once per candidate.
   std::vector<const Session*> frontmost;
-  for (const Session& s : candidates) {
-    if (is_frontmost_app(state, s.app_id)) frontmost.push_back(&s);
+  if (const std::optional<std::string> bundle = frontmost_bundle(state)) {
+    for (const Session& s : candidates) {
+      if (belongs_to_bundle(s.app_id, *bundle)) frontmost.push_back(&s);
+    }
   }
   if (!frontmost.empty()) {
     if (auto best = most_recent(state, collect_sessions(state), frontmost, now)) return best;

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "engine/artwork.hpp"
@@ -138,6 +140,25 @@ long peak_mib() {
   return -1;
 }
 
+// Resident memory of this process's Kestrine children (the reader's stream
+// among them) now, in MiB.
+long kestrine_rss_mib() {
+  long total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find("kestrine") == std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    long ppid = -1, rss = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("PPid:", 0) == 0) ppid = std::stol(line.substr(5));
+      if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    }
+    if (ppid == ::getpid()) total += rss;
+  }
+  return total / 1024;
+}
+
 // A player that hangs (it stops answering at its first GetAll) beside a
 // playing one: the playing one is still listed and driven.
 TEST(EngineWithPlayers, AFrozenPlayerHidesNoOther) {
@@ -182,6 +203,73 @@ TEST(EngineWithPlayers, OversizedArtworkIsRefused) {
   EXPECT_EQ(media_art(state, "macclient:Art\x1fHuge"), std::nullopt);
   std::printf("oversized artwork: peak memory %ld MiB before, %ld MiB after\n", before, peak_mib());
   (void)tw::testing::run({"rm", "-rf", dir});
+}
+
+// playerctld beside mpv: it republishes the active player under its own
+// name, which must not show that player a second time.
+TEST(EngineWithPlayers, PlayerProxiesAreLeftOut) {
+  Players players(1);
+  auto proxy = tw::Child::start({"playerctld"});
+  ASSERT_TRUE(proxy) << proxy.error();
+  // The proxy is up and carries the player (as playerctl sees it).
+  ASSERT_TRUE(eventually([&] {
+    return players.playerctl({"-p", "playerctld", "metadata", "xesam:title"}) == "Song 1";
+  })) << "playerctld does not republish the player";
+  EngineSources sources;
+  ASSERT_TRUE(open_now_playing_sources(sources));
+  EngineState state = make_engine_state(sources, std::make_shared<LiveSettings>(Settings{}));
+  ASSERT_TRUE(session_of(state, 1));
+  for (int poll = 0; poll < 10; ++poll) {
+    auto list = now_playing(state);
+    ASSERT_EQ(list.size(), 1u) << "poll " << poll << ": " << list.back().app_id;
+    EXPECT_EQ(list[0].title, "Song 1");
+    EXPECT_EQ(list[0].app_id.find("playerctld"), std::string::npos) << list[0].app_id;
+    std::this_thread::sleep_for(200ms);
+  }
+  (*proxy)->stop();
+}
+
+// A player with a 1 MB title and a 300 kB artist beside mpv: the texts reach
+// the engine cut at 64 KiB, the keys act as fast as without it, and the
+// reader's memory stays small.
+TEST(EngineWithPlayers, HugeMetadataIsCut) {
+  Players players(1);
+  const long before = peak_mib();
+  tw::testing::ScriptPlayer huge({"--name", "Huge", "--title", "Huge title ", "--title-bytes",
+                                  "1000000", "--artist", "Ärtist ", "--artist-bytes", "300000"});
+  EngineSources sources;
+  ASSERT_TRUE(open_now_playing_sources(sources));
+  EngineState state = make_engine_state(sources, std::make_shared<LiveSettings>(Settings{}));
+  std::optional<NowPlaying> listed;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : now_playing(state)) {
+      if (s.title.starts_with("Huge title ")) listed = s;
+    }
+    return listed.has_value();
+  })) << "the player is not listed";
+  EXPECT_LE(listed->title.size(), 64u * 1024);
+  EXPECT_GE(listed->title.size(), 60u * 1024);
+  EXPECT_LE(listed->artist.size(), 64u * 1024);
+  EXPECT_TRUE(listed->artist.starts_with("Ärtist ")) << listed->artist.substr(0, 40);
+  // Cut on a character boundary: the text is still UTF-8.
+  EXPECT_NE(static_cast<unsigned char>(listed->artist.back()) & 0xC0, 0x80u);
+
+  // The keys still reach mpv, as playerctl sees it.
+  std::optional<NowPlaying> song = session_of(state, 1);
+  ASSERT_TRUE(song);
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(control(state, song->app_id, control::PlayPause{}), std::nullopt);
+  EXPECT_TRUE(eventually([&] {
+    return players.playerctl({"-p", song->app_id, "status"}) == "Paused";
+  }));
+  const double answered =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  for (int i = 0; i < 5; ++i) now_playing(state);
+  const long reader = kestrine_rss_mib();
+  std::printf(
+      "1 MB title: play/pause answered in %.2f s; peak memory %ld MiB before, %ld after; "
+      "Kestrine children %ld MiB\n",
+      answered, before, peak_mib(), reader);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@ it plays), obeys play/pause, next/previous, seeks and rate changes, and
 announces its changes like a real player. With --no-title its metadata has no
 title; with --freeze it stops answering at its first GetAll, like a hung app;
 with --art-url its metadata names that artwork (--art-url-file reads the
-address from a file, for "data:" addresses longer than an argument may be).
+address from a file, for "data:" addresses longer than an argument may be);
+with --title-bytes the title is repeated to that many bytes, as is the artist
+with --artist-bytes.
 """
 import argparse
 import time
@@ -50,6 +52,8 @@ class Player(dbus.service.Object):
         }
         if self.args.title is not None:
             meta["xesam:title"] = "%s%s" % (self.args.title, "" if self.track == 0 else " (2)")
+        if self.args.artist is not None:
+            meta["xesam:artist"] = dbus.Array([self.args.artist], signature="s")
         if self.args.art_url:
             meta["mpris:artUrl"] = self.args.art_url
         return dbus.Dictionary(meta, signature="sv")
@@ -180,7 +184,14 @@ def main():
     parser.add_argument("--art-url", default=None)
     parser.add_argument("--art-url-file", default=None)
     parser.add_argument("--desktop-entry", default=None)
+    parser.add_argument("--artist", default=None)
+    parser.add_argument("--title-bytes", type=int, default=0)
+    parser.add_argument("--artist-bytes", type=int, default=0)
     args = parser.parse_args()
+    for key, size in (("title", args.title_bytes), ("artist", args.artist_bytes)):
+        text = getattr(args, key)
+        if size and text:
+            setattr(args, key, (text * (size // len(text) + 1))[:size])
     if args.art_url_file:
         with open(args.art_url_file) as source:
             args.art_url = source.read()

@@ -1,11 +1,14 @@
 #include "bridge_host/install.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/log.hpp"
 
@@ -176,6 +179,44 @@ TEST_F(Installer, BrowserFoldersFollowXdgConfigHome) {
   EXPECT_TRUE(
       fs::exists(elsewhere / "chromium" / "NativeMessagingHosts" / "so.orvane.bridge.json"));
   unsetenv("XDG_CONFIG_HOME");
+}
+
+// Browsers used for the first time while the app runs: their folders
+// appear later, the config folder and a vendor folder included.
+TEST_F(Installer, BrowserFoldersThatAppearLaterAreRegistered) {
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  tw::log::Capture capture;
+  std::thread watcher([&] { install_and_watch_native_host_at(home, data, program, stop[0]); });
+  auto appears = [](const fs::path& file) {
+    for (int i = 0; i < 500 && !fs::exists(file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(file);
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(data / "sidecar"));  // nothing to register yet
+
+  fs::create_directories(config() / "chromium");
+  EXPECT_TRUE(appears(manifest("chromium")));
+  fs::create_directories(config() / "BraveSoftware");
+  fs::create_directories(config() / "firefox");
+  fs::create_directories(config() / "BraveSoftware" / "Brave-Browser");
+  EXPECT_TRUE(appears(manifest("BraveSoftware/Brave-Browser")));
+  // A folder moved into place counts as well.
+  fs::create_directories(root / "chrome-profile");
+  fs::rename(root / "chrome-profile", config() / "google-chrome");
+  EXPECT_TRUE(appears(manifest("google-chrome")));
+  EXPECT_FALSE(fs::exists(config() / "firefox" / "NativeMessagingHosts"));
+
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  watcher.join();
+  ::close(stop[0]);
+  ::close(stop[1]);
+  EXPECT_TRUE(capture.contains(
+      fmt::format("bridge host so.orvane.bridge: {} appeared", (config() / "chromium").string())));
+  EXPECT_TRUE(capture.contains(fmt::format(
+      "bridge host so.orvane.bridge: registered {} for 3 browser(s)", installed().string())));
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 
 #include <cmath>
 
+#include "common/engine_fakes.hpp"
 #include "engine/control_actions.hpp"
+#include "engine/engine.hpp"
 #include "engine/names.hpp"
 #include "engine/session_json.hpp"
-#include "common/engine_fakes.hpp"
 
 namespace tunewell {
 namespace {
@@ -144,12 +145,20 @@ TEST(Deduplication, CurrentMarkPassesToTheBrowsersLatestTab) {
   ASSERT_EQ(sessions.size(), 4u);
   for (const auto& s : sessions) EXPECT_EQ(s.is_current, s.app_id == "chromium!tab2") << s.app_id;
 
-  // A playing tab outranks a later last play; a tie goes to the later tab.
-  f.tabs->tabs[2].tab.playing = true;
-  f.tabs->tabs[0].tab.last_played_at = 300;
+  // A playing tab outranks a later last play.
   f.tabs->tabs[0].tab.playing = true;
   sessions = sessions_snapshot(f.state);
   for (const auto& s : sessions) EXPECT_EQ(s.is_current, s.app_id == "chromium!tab1") << s.app_id;
+
+  // Between playing tabs the later one wins, whatever their last reports
+  // (which every control moves); the panel's list carries the same mark.
+  f.tabs->tabs[2].tab.playing = true;
+  f.tabs->tabs[0].tab.last_played_at = 900;
+  sessions = sessions_snapshot(f.state);
+  for (const auto& s : sessions) EXPECT_EQ(s.is_current, s.app_id == "chromium!tab3") << s.app_id;
+  for (const auto& n : collect_sessions(f.state)) {
+    EXPECT_EQ(n.is_current, n.app_id == "chromium!tab3") << n.app_id;
+  }
 }
 
 TEST(SystemSession, FromTheReaderState) {
@@ -423,6 +432,142 @@ TEST(NowPlayingReply, SameStartGoesToTheCurrentThenTheFirstListed) {
   auto candidates = key_candidates(h.state, h.now());
   ASSERT_EQ(ids(candidates), (std::vector<std::string>{"a", "chromium!tab1"}));
   EXPECT_EQ(pinned_or_last_playing(h.state, candidates)->app_id, "chromium!tab1");
+}
+
+// A browser's playing tabs as its extension reports them: every report
+// carries the time of the report as the last play, and a seek is reported
+// at once with the new position.
+struct Browser {
+  explicit Browser(Fixture& fixture) : f(fixture) {
+    f.reader->current = reader_state("org.chromium.Chromium.instance7", true);
+  }
+  void open(uint64_t id, bool playing) {
+    TabSession t = tab("chromium", id, playing, fmt::format("Song {}", id));
+    t.tab.duration_ms = 600'000;
+    t.tab.position_ms = 60'000;
+    t.tab.updated_at = f.clock->wall_;
+    if (playing) t.tab.last_played_at = f.clock->wall_;
+    f.tabs->tabs.push_back(t);
+  }
+  MediaTab& at(uint64_t id) {
+    for (auto& t : f.tabs->tabs) {
+      if (t.tab.tab_id == id) return t.tab;
+    }
+    throw std::out_of_range("no tab");
+  }
+  void report(uint64_t id, uint64_t position_ms, bool playing) {
+    MediaTab& t = at(id);
+    t.position_ms = position_ms;
+    t.playing = playing;
+    t.updated_at = f.clock->wall_;
+    t.last_played_at = f.clock->wall_;
+  }
+  // Carries out the requests the engine sent since the last call.
+  void serve() {
+    for (; served < f.tabs->requests.size(); ++served) {
+      const std::string& r = f.tabs->requests[served];
+      const uint64_t id = std::stoull(r.substr(r.find("!tab") + 4));
+      const std::string rest = r.substr(r.find(' ') + 1);
+      if (rest.rfind("seek ", 0) == 0) report(id, std::stoull(rest.substr(5)), at(id).playing);
+      if (rest == "pause") report(id, at(id).position_ms, false);
+      if (rest == "play") report(id, at(id).position_ms, true);
+    }
+  }
+  // The card the panel marks, and the session the keys would act on; both
+  // update the play history as the panel's poll and a key do.
+  std::pair<std::optional<std::string>, std::optional<std::string>> mark_and_key() {
+    auto mark = key_target(build_now_playing_reply(f.state, f.now()));
+    auto target = pinned_or_last_playing(f.state, key_candidates(f.state, f.now()));
+    return {mark, target ? std::optional(target->app_id) : std::nullopt};
+  }
+
+  Fixture& f;
+  std::size_t served = 0;
+};
+
+TEST(KeyTarget, AControlOnAPlayingTabMovesNeitherTheMarkNorTheKeys) {
+  Fixture f;
+  Browser browser(f);
+  for (uint64_t id : {1, 2, 3}) browser.open(id, true);
+  auto [mark, key] = browser.mark_and_key();
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark, key);
+  const std::string marked = *mark;
+
+  // "Back 15 seconds" on every other playing card in turn, each followed by
+  // a tap of next: the jump goes to the marked tab.
+  for (const char* clicked : {"chromium!tab1", "chromium!tab2", "chromium!tab3"}) {
+    if (clicked == marked) continue;
+    f.clock->advance(700ms);
+    EXPECT_EQ(handle_control(f.state, clicked, control::Back{}, f.now()), std::nullopt);
+    browser.serve();
+    f.clock->advance(300ms);
+    EXPECT_EQ(browser.mark_and_key(), std::pair(std::optional(marked), std::optional(marked)))
+        << "after a jump on " << clicked;
+    f.tabs->requests.clear();
+    browser.served = 0;
+    handle_skip_key(f.state, Gesture::Tap, SkipDirection::Next, f.now());
+    ASSERT_EQ(f.tabs->requests.size(), 1u);
+    EXPECT_EQ(f.tabs->requests[0].substr(0, f.tabs->requests[0].find(' ')), marked);
+    browser.serve();
+  }
+
+  // Speed, seek and play on a playing tab do not count as starting to play.
+  const std::string other = marked == "chromium!tab1" ? "chromium!tab2" : "chromium!tab1";
+  for (Control c :
+       std::vector<Control>{control::SetRate{1.5}, control::SeekTo{5000}, control::Forward{}}) {
+    f.clock->advance(1s);
+    handle_control(f.state, other, c, f.now());
+    browser.serve();
+    EXPECT_EQ(browser.mark_and_key().first, marked);
+  }
+
+  // A tab paused and played again after the gap does start a run: both move.
+  EXPECT_EQ(handle_control(f.state, other, control::PlayPause{}, f.now()), std::nullopt);
+  browser.serve();
+  EXPECT_EQ(browser.mark_and_key().second, marked);
+  f.clock->advance(6s);
+  EXPECT_EQ(handle_control(f.state, other, control::PlayPause{}, f.now()), std::nullopt);
+  browser.serve();
+  f.clock->advance(1s);
+  EXPECT_EQ(browser.mark_and_key(), std::pair(std::optional(other), std::optional(other)));
+}
+
+TEST(KeyTarget, MarkAndKeysAgreeThroughPinsDismissalsAndPauses) {
+  Fixture f;
+  Browser browser(f);
+  f.adapter->clients = {client("org.mpris.MediaPlayer2.mpv", true)};
+  for (uint64_t id : {1, 2}) browser.open(id, true);
+  browser.open(3, false);
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  } steps[] = {
+      {"start", [] {}},
+      {"tab 3 plays", [&] { browser.report(3, 0, true); }},
+      {"pin tab 1", [&] { handle_control(f.state, "chromium!tab1", control::Select{}, f.now()); }},
+      {"seek tab 2", [&] { handle_control(f.state, "chromium!tab2", control::Back{}, f.now()); }},
+      {"unpin", [&] { handle_control(f.state, "chromium!tab1", control::Select{}, f.now()); }},
+      {"dismiss tab 3 while playing", [&] { dismiss(f.state, "chromium!tab3"); }},
+      {"mpv pauses", [&] { f.adapter->clients[0].playing = false; }},
+      {"tab 3 pauses", [&] { browser.report(3, 1000, false); }},
+      {"every tab pauses",
+       [&] {
+         for (uint64_t id : {1, 2}) browser.report(id, 1000, false);
+       }},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    browser.serve();
+    f.clock->advance(2s);
+    auto [mark, key] = browser.mark_and_key();
+    // A mark can only be missing for a session the panel does not show.
+    if (mark || !key) {
+      EXPECT_EQ(mark, key) << step.name;
+    } else {
+      EXPECT_EQ(key, "chromium!tab3") << step.name;
+    }
+  }
 }
 
 TEST(NowPlayingReply, JumpLengthsFromTheRules) {

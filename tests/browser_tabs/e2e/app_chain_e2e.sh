@@ -15,7 +15,7 @@ page_server=$2
 extension=$3
 log="$ARTIFACTS/tunewell.log"
 work="$SESSION_DIR/chain"
-mkdir -p "$work/media" "$work/state" "$HOME/.config/chromium"
+mkdir -p "$work/media" "$work/state"
 fail() {
   echo "app_chain_e2e: $*" >&2
   tail -40 "$log" >&2 || true
@@ -41,10 +41,17 @@ port=$(cat "$work/port")
 
 "$app_bin" >"$log" 2>&1 &
 pids+=($!)
-manifest="$HOME/.config/chromium/NativeMessagingHosts/so.orvane.bridge.json"
-wait_until 30 test -s "$manifest" || fail "tunewell did not register its native host"
 wait_until 30 grep -q "waiting for browser tabs on 127.0.0.1:17348" "$log" ||
   fail "tunewell does not serve browser tabs"
+
+# Chromium is used for the first time after the app started: its folder
+# appears now, and the app registers its native host there.
+[[ ! -e "$HOME/.config/chromium" ]] || fail "chromium's folder is there before chromium"
+mkdir -p "$HOME/.config/chromium"
+manifest="$HOME/.config/chromium/NativeMessagingHosts/so.orvane.bridge.json"
+wait_until 10 test -s "$manifest" || fail "tunewell did not register its native host"
+wait_until 5 grep -q "bridge host so.orvane.bridge: registered .* for 1 browser" "$log" ||
+  fail "the registration was not logged"
 
 chromium --headless=new --no-sandbox --disable-gpu --disable-background-networking \
   --disable-component-update --disable-sync --no-first-run \

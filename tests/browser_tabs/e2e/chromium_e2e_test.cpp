@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "bridge_host/install.hpp"
@@ -118,7 +119,7 @@ class ChromiumTabs : public ::testing::Test {
     // Headless chromium opens one page from its command line; the others
     // come through its DevTools endpoint. A tab that was never in front
     // does not load its media, so each one plays before the next opens.
-    for (auto name : {"A", "B"}) {
+    for (auto name : {"A", "B", "C"}) {
       ASSERT_TRUE(eventually([&] {
         return testing::open_tab(kDevToolsPort, w.pages->page_url(name));
       })) << "chromium did not open page "
@@ -259,10 +260,10 @@ TEST_F(ChromiumTabs, ControlsReachThePageAndComeBackInTheNextReport) {
   ASSERT_EQ(control(a, control::Previous{}), std::nullopt);
   EXPECT_TRUE(eventually([&] { return page("A")->track == 0; }));
 
-  // B opened last and is in front; focus brings A there.
-  EXPECT_TRUE(eventually([&] { return !page("A")->visible && page("B")->visible; }));
+  // C opened last and is in front; focus brings A there.
+  EXPECT_TRUE(eventually([&] { return !page("A")->visible && page("C")->visible; }));
   ASSERT_EQ(control(a, control::Focus{}), std::nullopt);
-  EXPECT_TRUE(eventually([&] { return page("A")->visible && !page("B")->visible; }));
+  EXPECT_TRUE(eventually([&] { return page("A")->visible && !page("C")->visible; }));
   ASSERT_EQ(control(ids["B"], control::Focus{}), std::nullopt);
 
   // The other tab played on untouched.
@@ -350,6 +351,160 @@ TEST_F(ChromiumTabs, RandomControlsLandOnTheirOwnTab) {
     }
   }
   EXPECT_EQ(misroutes, 0);
+}
+
+// Panel controls and key taps in a random order (fixed seed) on three
+// tabs: after each key, the tab that moved is the one the panel marked just
+// before.
+TEST_F(ChromiumTabs, KeysActOnTheMarkedTab) {
+  const char* names[] = {"A", "B", "C"};
+  std::map<std::string, std::string> ids;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto name : names) {
+          if (auto s = session(name)) ids[name] = s->app_id;
+        }
+        return ids.size() == 3;
+      },
+      60s));
+  auto name_of = [&](const std::string& app_id) {
+    for (const auto& [name, id] : ids) {
+      if (id == app_id) return name;
+    }
+    return std::string();
+  };
+  auto marked = [&]() -> std::string {
+    for (const NowPlaying& s : now_playing()) {
+      if (s.key_target) return name_of(s.app_id);
+    }
+    return "";
+  };
+  // Waits for fresh reports of every page.
+  auto settle = [&] {
+    std::size_t seen = 0;
+    for (auto name : names) seen += world->pages->reports(name);
+    eventually([&] {
+      std::size_t now = 0;
+      for (auto name : names) now += world->pages->reports(name);
+      return now > seen + 3;
+    });
+  };
+  std::mt19937 random(20261218);
+  int keys = 0, misroutes = 0;
+  for (int step = 0; step < 200; ++step) {
+    settle();
+    const std::string name = names[random() % 3];
+    const int kind = static_cast<int>(random() % 9);
+    if (kind < 6) {
+      // A panel control on any card; the mark's own one pins or unpins.
+      Control what = control::PlayPause{};
+      if (kind == 1) what = control::Back{};
+      if (kind == 2) what = control::Forward{};
+      if (kind == 3) what = control::SeekTo{(20 + random() % 150) * 1000};
+      if (kind == 4) what = control::SetRate{random() % 2 ? 1.0 : 1.25};
+      if (kind == 5) what = control::Select{};
+      EXPECT_EQ(control(ids[name], what), std::nullopt) << "step " << step;
+      continue;
+    }
+    // A key tap: next (a jump forward) or play/pause, on what is marked.
+    const std::string mark = marked();
+    if (mark.empty()) {
+      EXPECT_EQ(control(ids[name], control::PlayPause{}), std::nullopt);
+      continue;
+    }
+    // Room for a jump before the end of the track.
+    for (auto n : names) {
+      if (page(n)->seconds > 200) control(ids[n], control::SeekTo{20000});
+    }
+    settle();
+    if (marked() != mark) continue;
+    std::map<std::string, Page> before;
+    for (auto n : names) before[n] = *page(n);
+    const bool jump = kind < 8;
+    if (jump) {
+      const Instant at = std::chrono::steady_clock::now();
+      world->engine->send(EngineCommand::SkipKey{at, SkipDirection::Next, false});
+      world->engine->send(EngineCommand::SkipKey{at + 50ms, SkipDirection::Next, true});
+    } else {
+      world->engine->send(EngineCommand::PlayPauseKey{});
+    }
+    ++keys;
+    auto moved = [&](const std::string& n) {
+      const Page p = *page(n);
+      if (!jump) return p.paused != before[n].paused;
+      return p.seconds > before[n].seconds + 20 || p.track != before[n].track;
+    };
+    std::string which;
+    eventually(
+        [&] {
+          for (auto n : names) {
+            if (moved(n)) which = n;
+          }
+          return !which.empty();
+        },
+        5s);
+    if (which != mark) {
+      ++misroutes;
+      ADD_FAILURE() << "step " << step << ": " << (jump ? "next" : "play/pause") << " marked "
+                    << mark << ", moved " << (which.empty() ? "none" : which);
+    }
+  }
+  std::printf("keys on the marked tab: %d keys, %d misroutes\n", keys, misroutes);
+  EXPECT_EQ(misroutes, 0);
+}
+
+// The extension turned off and on again (as from chrome://extensions): the
+// pages keep their old page script, the worker starts with nothing. Every
+// media tab, paused or playing, is reported again at once.
+TEST_F(ChromiumTabs, ExtensionRestartBringsEveryTabBackAtOnce) {
+  auto ids = both_listed();
+  ASSERT_EQ(ids.size(), 2u);
+  // A paused, B playing.
+  for (auto [name, playing] : {std::pair{"A", false}, std::pair{"B", true}}) {
+    if (session(name)->playing != playing) {
+      ASSERT_EQ(control(ids[name], control::PlayPause{}), std::nullopt);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return page("A")->paused && !session("A")->playing; }));
+  ASSERT_TRUE(eventually([&] { return !page("B")->paused && session("B")->playing; }));
+
+  std::set<uint64_t> before;
+  {
+    std::lock_guard lock(world->hub->mutex);
+    for (const auto& [id, c] : world->hub->connections) before.insert(id);
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto reloaded = Clock::now();
+  ASSERT_TRUE(testing::restart_extension(kDevToolsPort));
+  std::optional<Clock::time_point> connected;
+  // Both tabs on a new connection, A paused and B playing.
+  auto back = [&] {
+    std::lock_guard lock(world->hub->mutex);
+    for (const auto& [id, c] : world->hub->connections) {
+      if (before.contains(id)) continue;
+      if (!connected) connected = Clock::now();
+      int found = 0;
+      for (const MediaTab& t : c.tabs) {
+        if (t.title == "Tab A track 1" && !t.playing && t.last_played_at) ++found;
+        if (t.title == "Tab B track 1" && t.playing) ++found;
+      }
+      if (found == 2) return true;
+    }
+    return false;
+  };
+  bool listed = false;
+  while (!(listed = back()) && Clock::now() - reloaded < 30s) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(listed) << "the tabs did not come back within 30 s of the restart";
+  const auto done = Clock::now();
+  using ms = std::chrono::milliseconds;
+  std::printf("extension restart: connected after %lld ms, both tabs back %lld ms later\n",
+              static_cast<long long>(std::chrono::duration_cast<ms>(*connected - reloaded).count()),
+              static_cast<long long>(std::chrono::duration_cast<ms>(done - *connected).count()));
+  EXPECT_LE(done - *connected, 1s);
+
+  // Controls reach the pages through the new worker.
+  ASSERT_EQ(control(ids["A"], control::PlayPause{}), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !page("A")->paused; }));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -182,20 +183,99 @@ PageServer::~PageServer() {
   }
 }
 
+namespace {
+
+// The body of a DevTools endpoint's answer 200 to `verb` `target`.
+std::optional<std::string> devtools_request(uint16_t devtools_port, http::verb verb,
+                                            const std::string& target) {
+  net::io_context io;
+  tcp::socket socket(io);
+  beast::error_code ec;
+  socket.connect({net::ip::address_v4::loopback(), devtools_port}, ec);
+  if (ec) return std::nullopt;
+  http::request<http::empty_body> request{verb, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  http::write(socket, request, ec);
+  if (ec) return std::nullopt;
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response, ec);
+  if (ec || response.result() != http::status::ok) return std::nullopt;
+  return std::move(response.body());
+}
+
+}  // namespace
+
 bool open_tab(uint16_t devtools_port, const std::string& url) {
+  return devtools_request(devtools_port, http::verb::put, "/json/new?" + url).has_value();
+}
+
+bool restart_extension(uint16_t devtools_port) {
+  // The extensions page may manage extensions; open one when none is.
+  auto ws_path = [&]() -> std::string {
+    auto list = devtools_request(devtools_port, http::verb::get, "/json/list");
+    if (!list) return "";
+    auto targets = tw::json::parse(*list);
+    if (!targets || !targets->is_array()) return "";
+    for (const tw::json::Value& t : targets->as_array()) {
+      const tw::json::Value* url = t.find("url");
+      const tw::json::Value* ws = t.find("webSocketDebuggerUrl");
+      if (!url || !ws || !url->is_string() ||
+          !url->as_string().starts_with("chrome://extensions")) {
+        continue;
+      }
+      const std::string& address = ws->as_string();
+      auto slash = address.find('/', address.find("//") + 2);
+      if (slash != std::string::npos) return address.substr(slash);
+    }
+    return "";
+  };
+  std::string path = ws_path();
+  if (path.empty()) {
+    if (!open_tab(devtools_port, "chrome://extensions")) return false;
+    for (int i = 0; i < 50 && path.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      path = ws_path();
+    }
+  }
+  if (path.empty()) return false;
+
   net::io_context io;
   tcp::socket socket(io);
   beast::error_code ec;
   socket.connect({net::ip::address_v4::loopback(), devtools_port}, ec);
   if (ec) return false;
-  http::request<http::empty_body> request{http::verb::put, "/json/new?" + url, 11};
-  request.set(http::field::host, "127.0.0.1");
-  http::write(socket, request, ec);
+  beast::websocket::stream<tcp::socket> ws(std::move(socket));
+  ws.handshake("127.0.0.1", path, ec);
   if (ec) return false;
-  beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(socket, buffer, response, ec);
-  return !ec && response.result() == http::status::ok;
+  const std::string script =
+      "(async () => {"
+      "  const all = await chrome.management.getAll();"
+      "  const ours = all.find((e) => e.name === 'Orvane Media Controller');"
+      "  await chrome.management.setEnabled(ours.id, false);"
+      "  await chrome.management.setEnabled(ours.id, true);"
+      "  return 'restarted';"
+      "})()";
+  tw::json::Value params = tw::json::Value::object();
+  params.set("expression", script);
+  params.set("awaitPromise", true);
+  params.set("returnByValue", true);
+  tw::json::Value call = tw::json::Value::object();
+  call.set("id", 1);
+  call.set("method", "Runtime.evaluate");
+  call.set("params", std::move(params));
+  ws.write(net::buffer(tw::json::write(call)), ec);
+  if (ec) return false;
+  // Events may come first; the answer carries the id.
+  for (int i = 0; i < 100; ++i) {
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    if (ec) return false;
+    auto answer = tw::json::parse(beast::buffers_to_string(buffer.data()));
+    if (!answer || !answer->find("id")) continue;
+    return beast::buffers_to_string(buffer.data()).find("\"restarted\"") != std::string::npos;
+  }
+  return false;
 }
 
 uint16_t PageServer::port() const {
