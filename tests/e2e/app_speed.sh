@@ -10,8 +10,8 @@
 # Run it in a private desktop:
 #   tests/e2e/app_session.sh --tray --timeout 900 -- \
 #     tests/e2e/app_speed.sh build/bin/tunewell [RUNS [WINDOW]]
-# KEY_TRACE=1 also prints, for the last tap, every bus message and adapter
-# start between the key and the player's call.
+# KEY_TRACE=1 also prints the bus messages of one more tap: each adapter run
+# shows as a new connection (Hello) followed by its reads or its call.
 set -euo pipefail
 source "$(dirname "$0")/app_lib.sh"
 program=$(realpath "$1")
@@ -98,7 +98,7 @@ peer_latency() {
 key_trace() {
   local start=$1
   echo "trace of one tap (ms after the key, bus messages of the session):"
-  awk -v s="$start" '$1 ~ /^(mc|mr|sig|err)$/ && $2 >= s && $2 < s + 1 {
+  awk -v s="$start" '$1 ~ /^(mc|mr|sig|err)$/ && $2 >= s && $2 < s + 1.5 {
       printf "  %7.1f %-3s %s %s %s\n", ($2 - s) * 1000, $1, $5, $(NF - 1), $NF }' "$monitor_log" |
     grep -v "NameAcquired\|PropertiesChanged\|NameOwnerChanged" | head -40
 }
@@ -154,19 +154,8 @@ echo "key taps (ms): ${keys[*]}"
 echo "80 ms taps (ms): ${held[*]}"
 echo "playerctl seeks (ms): ${peers[*]}"
 if [[ -n "${KEY_TRACE:-}" ]]; then
-  # Process starts and ends (perf trace, all processes) beside the bus.
-  trace="$SESSION_DIR/exec.log"
-  perf trace -a -e execve,exit_group -o "$trace" 2>/dev/null &
-  tracer=$!
-  sleep 2
   start=$(date +%s.%N)
   xdotool key XF86AudioNext
-  sleep 1
-  kill -INT $tracer 2>/dev/null || true
-  wait $tracer 2>/dev/null || true
+  sleep 1.5
   key_trace "$start"
-  echo "process starts (execve) and ends (exit_group), ms after the first listed (perf trace):"
-  awk '/= 0$|exit_group/ && /xdotool|perl|media-engine|adapter-pref/' "$trace" |
-    awk 'NR == 1 { t0 = $1 } { sub(/\(.*\): /, ""); printf "  %7.1f %s %s\n", $1 - t0, $2, $3 }' |
-    head -20
 fi
