@@ -106,6 +106,9 @@ class AdapterClients {
   // Every app's sessions without artwork, served from a short cache; an
   // empty list when the read fails (the backend logs and backs off).
   virtual std::vector<Client> read_all_clients() = 0;
+  // Starts the all-apps read in the background when the cache would not
+  // answer one now, so that a read soon after finds it done or under way.
+  virtual void prefetch_all_clients() {}
   // One app's sessions ("*": every app), with or without artwork.
   virtual tw::Result<std::vector<Client>> query(const std::string& bundle_id,
                                                 bool with_artwork) = 0;

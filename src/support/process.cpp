@@ -122,7 +122,11 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, int out_fd, int err_
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t parent = getpid();
-  const pid_t pid = fork();
+  // vfork: the child borrows this process's memory until its exec instead
+  // of copying its page tables, which for an app with a web view costs more
+  // than the program it starts. The child below only makes system calls on
+  // its own stack frame, and this thread waits until it has exec'd.
+  const pid_t pid = vfork();
   if (pid == 0) {
     for (int sig = 1; sig < NSIG; ++sig) {
       struct sigaction dfl {};

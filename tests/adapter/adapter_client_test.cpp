@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <future>
 
 #include "common/temp_dir.hpp"
 #include "platform/linux/nowplaying_reader.hpp"
@@ -189,6 +191,36 @@ TEST(AdapterClient, CachedPositionsMoveOnWhileTheyPlay) {
   EXPECT_DOUBLE_EQ(*cached[1].elapsed_time_now, 10.0);
   EXPECT_DOUBLE_EQ(*cached[2].elapsed_time_now, 10.5);
   EXPECT_FALSE(cached[3].elapsed_time_now);
+}
+
+// A read started at a key's press serves the read at its release: the
+// adapter runs once, and not again while the list stays fresh.
+TEST(AdapterClient, PrefetchedReadServesTheNextRead) {
+  auto clock = std::make_shared<FakeClock>();
+  std::atomic<int> runs{0};
+  std::promise<void> first_run, gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  const std::string one = R"([{"bundleIdentifier":"mpv","processIdentifier":1,"playing":true}])";
+  {
+    KestrineAdapter adapter(kFiles, clock, [&](const std::vector<std::string>&) {
+      if (++runs == 1) first_run.set_value();
+      opened.wait();
+      return ok(one);
+    });
+    adapter.prefetch_all_clients();
+    first_run.get_future().wait();
+    adapter.prefetch_all_clients();  // one is under way
+    gate.set_value();
+    EXPECT_EQ(adapter.read_all_clients().size(), 1u);
+    EXPECT_EQ(runs.load(), 1);
+    clock->at += std::chrono::milliseconds(500);
+    adapter.prefetch_all_clients();  // still fresh a moment later
+    EXPECT_EQ(adapter.read_all_clients().size(), 1u);
+    EXPECT_EQ(runs.load(), 1);
+    clock->at += std::chrono::milliseconds(300);
+    adapter.prefetch_all_clients();  // stale by the time it is needed
+  }
+  EXPECT_EQ(runs.load(), 2);
 }
 
 // A successful run's words on standard error (a player left out of a read)

@@ -247,6 +247,18 @@ describe("session card", () => {
     expect(controls(app)).toHaveLength(1);
   });
 
+  it("moves a playing position on in whole seconds, so the slider changes once a second", async () => {
+    const { app } = setup([session({ appId: "a", title: "A", playing: true, positionMs: 5400, durationMs: 200_000 })]);
+    await show(app);
+    const slider = screen.getByRole("slider", { name: "Position" }) as HTMLInputElement;
+    const drawn = () => [slider.value, slider.style.getPropertyValue("--fill")];
+    expect(drawn()).toEqual(["5000", "2.5%"]);
+    await pass(250);
+    expect(drawn()).toEqual(["5000", "2.5%"]);
+    await pass(500);
+    expect(drawn()).toEqual(["6000", "3%"]);
+  });
+
   it("disables seeking for a session that cannot seek", async () => {
     const { app } = setup([session({ appId: "a", title: "A", canSeek: false })]);
     await show(app);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -120,11 +121,18 @@ void send_override(int command, const std::string& bundle, const std::optional<s
   clearOverride();
   setOverrideEnabled(true);
   setOverriddenApplication(bundle.c_str());
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
 
   // Only the chosen app may receive the command: when the override did not
-  // make it current (it has no player), nothing is sent.
-  const bool reached = overrideReached(bundle);
+  // make it current (it has no player) within 150 ms, nothing is sent. It
+  // usually is current at once, and then nothing waits.
+  const auto settled = Clock::now() + std::chrono::milliseconds(150);
+  bool reached = overrideReached(bundle);
+  while (!reached) {
+    const auto left = settled - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(10)));
+    reached = overrideReached(bundle);
+  }
   bool accepted = false;
   if (!reached) {
     // Not accepted; reported below.

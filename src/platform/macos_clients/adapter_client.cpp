@@ -14,6 +14,9 @@ constexpr const char* kTarget = "tunewell_lib::platform::macos_clients";
 constexpr auto kCacheValidity = std::chrono::milliseconds(900);
 // With the validity above, a failed read is retried 30 s later.
 constexpr auto kFailureBackOff = std::chrono::milliseconds(29'100);
+// A read started ahead of need serves a need this much later: a key's
+// release after its press.
+constexpr auto kPrefetchAhead = std::chrono::milliseconds(300);
 
 }  // namespace
 
@@ -33,6 +36,11 @@ KestrineAdapter::KestrineAdapter(AdapterFiles files, std::shared_ptr<const Clock
     : files_(std::move(files)),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
       runner_(std::move(runner)) {}
+
+KestrineAdapter::~KestrineAdapter() {
+  std::lock_guard lock(prefetch_mutex_);
+  if (prefetch_.joinable()) prefetch_.join();
+}
 
 Instant KestrineAdapter::now() const {
   return clock_->now();
@@ -78,10 +86,40 @@ std::vector<Client> advanced(std::vector<Client> clients, std::chrono::nanosecon
   return clients;
 }
 
+bool KestrineAdapter::cache_answers(Instant at) const {
+  return clients_ && (stamp_ > at || at - stamp_ < kCacheValidity);
+}
+
+void KestrineAdapter::prefetch_all_clients() {
+  std::lock_guard lock(prefetch_mutex_);
+  if (prefetching_.load()) return;  // started, not yet holding the cache
+  {
+    // A read that holds the cache is already under way.
+    std::unique_lock cache(cache_mutex_, std::try_to_lock);
+    if (!cache || cache_answers(now() + kPrefetchAhead)) return;
+  }
+  if (prefetch_.joinable()) prefetch_.join();  // it has ended: `prefetching_` is clear
+  prefetching_.store(true);
+  auto thread = tw::Thread::start("adapter-prefetch", [this] {
+    std::lock_guard cache(cache_mutex_);
+    prefetching_.store(false);  // from here on the held cache lock tells
+    (void)read_all_clients_locked(kPrefetchAhead);
+  });
+  if (thread) {
+    prefetch_ = std::move(*thread);
+  } else {
+    prefetching_.store(false);
+  }
+}
+
 std::vector<Client> KestrineAdapter::read_all_clients() {
   std::lock_guard lock(cache_mutex_);
+  return read_all_clients_locked(Instant::duration::zero());
+}
+
+std::vector<Client> KestrineAdapter::read_all_clients_locked(Instant::duration ahead) {
   const Instant at = now();
-  if (clients_ && (stamp_ > at || at - stamp_ < kCacheValidity)) {
+  if (cache_answers(at + ahead)) {
     // Positions move on while the list waits in the cache.
     return stamp_ > at ? *clients_ : advanced(*clients_, at - stamp_);
   }

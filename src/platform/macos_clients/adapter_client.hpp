@@ -16,6 +16,7 @@
 #include "platform/linux/adapter_process.hpp"
 #include "support/json_record.hpp"
 #include "support/process.hpp"
+#include "support/thread.hpp"
 
 template <>
 struct tw::json::Record<tunewell::Client> {
@@ -55,6 +56,7 @@ class KestrineAdapter final : public AdapterClients {
  public:
   KestrineAdapter(AdapterFiles files, std::shared_ptr<const Clock> clock = nullptr,
                   ProcessRunner runner = run_adapter_process);
+  ~KestrineAdapter() override;
 
   const AdapterFiles& files() const { return files_; }
 
@@ -69,6 +71,9 @@ class KestrineAdapter final : public AdapterClients {
   // clients advanced by the time since the read); after a failure an empty
   // list for 30 s and one warning per run.
   std::vector<Client> read_all_clients() override;
+  // The same read on a thread of its own (one at a time), for a read that
+  // is sure to follow: a key press before its release.
+  void prefetch_all_clients() override;
 
   // adapter_override_send: sendto through the override, then the cache is
   // invalidated.
@@ -83,6 +88,11 @@ class KestrineAdapter final : public AdapterClients {
 
  private:
   Instant now() const;
+  // The cached list is fresh enough at `at`. Caller holds cache_mutex_.
+  bool cache_answers(Instant at) const;
+  // read_all_clients with cache_mutex_ held by the caller; a list that
+  // will not be fresh `ahead` from now is read again.
+  std::vector<Client> read_all_clients_locked(Instant::duration ahead);
   void note(std::string_view err);
 
   AdapterFiles files_;
@@ -94,6 +104,10 @@ class KestrineAdapter final : public AdapterClients {
   Instant stamp_;                               // guarded by cache_mutex_; may lie ahead
   std::optional<std::vector<Client>> clients_;  // guarded by cache_mutex_
   std::atomic<bool> warned_{false};             // the read failure was logged; never cleared
+
+  std::mutex prefetch_mutex_;
+  tw::Thread prefetch_;  // guarded by prefetch_mutex_; joined before the next and at the end
+  std::atomic<bool> prefetching_{false};  // a prefetch has started and waits for the cache lock
 
   std::mutex notes_mutex_;
   std::set<std::string> notes_;  // guarded by notes_mutex_: the texts already logged

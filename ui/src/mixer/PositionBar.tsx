@@ -19,7 +19,9 @@ export function PositionBar(props: {
     drag(null);
   };
 
-  const shown = dragged ?? props.position;
+  // Whole seconds, as the text shows them: the slider is redrawn once a
+  // second, not at each re-render.
+  const shown = dragged ?? Math.floor(props.position / 1000) * 1000;
   const fill = props.duration === 0 ? 0 : (100 * shown) / props.duration;
   return (
     <div class="mt-1.5 flex items-center gap-2 text-[11px] text-muted-ink tabular-nums">
