@@ -22,9 +22,8 @@ tw::shell::Context app_context() {
   main.size = {560, 760};
   main.min_size = tw::shell::Size{420, 480};
   main.visible = false;
-  // Made on first open: the settings page costs memory the app at rest
-  // does not need.
-  main.page_when_shown = true;
+  // The settings page loads with the app, hidden: its list of
+  // recent actions covers every action since start.
 
   tw::shell::WindowConfig mixer;
   mixer.label = "mixer";

@@ -143,20 +143,25 @@ std::optional<MixerFrame> mixer_frame(const tw::shell::PhysicalRect& anchor, dou
   MixerFrame frame;
   frame.monitor = *chosen;
   const double s = chosen->scale_factor;
-  const double mx = chosen->position.x, my = chosen->position.y;
-  const double mw = chosen->size.width, mh = chosen->size.height;
+  const double my = chosen->position.y, mh = chosen->size.height;
+  // Margins count from the work area: the panel keeps clear of the
+  // desktop's bars, also where a tray reports its icon as a bare point.
+  const tw::shell::PhysicalRect area =
+      chosen->work_area.value_or(tw::shell::PhysicalRect{chosen->position, chosen->size});
+  const double wx = area.position.x, wy = area.position.y;
+  const double ww = area.size.width, wh = area.size.height;
   frame.scale = s;
   frame.width = kPanelWidth * s;
   const double margin = kMargin * s;
-  frame.x = std::max(std::min(ax + aw / 2 - frame.width / 2, mx + mw - frame.width - margin),
-                     mx + margin);
+  frame.x = std::max(std::min(ax + aw / 2 - frame.width / 2, wx + ww - frame.width - margin),
+                     wx + margin);
   if (ay + ah / 2 <= my + mh / 2) {
-    frame.y = ay + ah + kGap * s;
-    frame.height = std::min(content_height * s, my + mh - frame.y - margin);
+    frame.y = std::max(ay + ah, wy) + kGap * s;
+    frame.height = std::min(content_height * s, wy + wh - frame.y - margin);
   } else {
     // A tray at the bottom of the screen: the panel opens above the icon.
-    const double bottom = ay - kGap * s;
-    frame.height = std::max(0.0, std::min(content_height * s, bottom - my - margin));
+    const double bottom = std::min(ay, wy + wh) - kGap * s;
+    frame.height = std::max(0.0, std::min(content_height * s, bottom - wy - margin));
     frame.y = bottom - frame.height;
   }
   return frame;

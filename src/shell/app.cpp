@@ -1,6 +1,8 @@
 #include "shell/app.hpp"
 
+#include <X11/Xatom.h>
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -28,25 +30,13 @@ void delete_function(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
 }
 
-// The first DRM render node, or /dev/null on a machine that has none.
-std::string render_node() {
-  std::error_code error;
-  std::vector<std::string> nodes;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with("renderD")) nodes.push_back(entry.path().string());
-  }
-  std::sort(nodes.begin(), nodes.end());
-  return nodes.empty() ? "/dev/null" : nodes.front();
-}
-
 // Keeps GL out of this process (Mesa and its LLVM: about 25 MB) while the
 // pages are drawn without compositing, which uses none here: GDK probes GLX
 // for its visuals on a display where no GTK app has yet, and WebKit opens
 // an EGL display for its DMA-BUF renderer, which draws composited pages
-// only, and to ask the display for its render node, which is named here
-// instead (the web process does not open it without compositing). Values
-// set by the user stay.
+// only. The render node is not named in WebKit's place: with it named, the
+// pages no longer follow the desktop's dark setting. Values set by the user
+// stay.
 void keep_gl_out_of_process() {
   const char* compositing_off = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   if (compositing_off == nullptr || *compositing_off == '\0' ||
@@ -55,7 +45,6 @@ void keep_gl_out_of_process() {
   }
   setenv("GDK_GL", "disable", 0);
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", render_node().c_str(), 0);
 }
 
 // Serves tunewell://localhost/<path> from the embedded files.
@@ -102,16 +91,105 @@ void run_on_main(std::function<void()> fn) {
                   delete_function);
 }
 
+PhysicalRect free_of_struts(const PhysicalRect& area, PhysicalSize screen,
+                            std::span<const Strut> struts) {
+  std::int64_t left = area.position.x, top = area.position.y;
+  std::int64_t right = left + area.size.width, bottom = top + area.size.height;
+  const std::int64_t x0 = left, x1 = right, y0 = top, y1 = bottom;
+  auto overlaps = [](std::int64_t start, std::int64_t end, std::int64_t from, std::int64_t to) {
+    return start < to && from <= end;
+  };
+  for (const Strut& s : struts) {
+    if (s.left > 0 && overlaps(s.left_start, s.left_end, y0, y1)) left = std::max(left, s.left);
+    if (s.right > 0 && overlaps(s.right_start, s.right_end, y0, y1))
+      right = std::min(right, static_cast<std::int64_t>(screen.width) - s.right);
+    if (s.top > 0 && overlaps(s.top_start, s.top_end, x0, x1)) top = std::max(top, s.top);
+    if (s.bottom > 0 && overlaps(s.bottom_start, s.bottom_end, x0, x1))
+      bottom = std::min(bottom, static_cast<std::int64_t>(screen.height) - s.bottom);
+  }
+  // Struts that leave nothing free are ignored rather than trusted.
+  if (right <= left || bottom <= top) return area;
+  return PhysicalRect{
+      {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)},
+      {static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)}};
+}
+
+namespace {
+
+// The struts of the screen's top-level windows that are mapped. A window
+// manager folds these into _NET_WORKAREA; without one, nobody does.
+std::vector<Strut> screen_struts(GdkDisplay* display) {
+  std::vector<Strut> struts;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const Atom partial = XInternAtom(x, "_NET_WM_STRUT_PARTIAL", False);
+  const Atom plain = XInternAtom(x, "_NET_WM_STRUT", False);
+  ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  gdk_x11_display_error_trap_push(display);
+  if (XQueryTree(x, root, &root, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(x, children[i], &attributes) == 0 ||
+          attributes.map_state != IsViewable) {
+        continue;
+      }
+      for (Atom name : {partial, plain}) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x, children[i], name, 0, 12, False, XA_CARDINAL, &type, &format,
+                               &items, &left, &data) != Success ||
+            data == nullptr) {
+          continue;
+        }
+        const auto* v = reinterpret_cast<const long*>(data);
+        if (format == 32 && (items == 12 || items == 4)) {
+          Strut s{v[0], v[1], v[2], v[3]};
+          if (items == 12) {
+            s.left_start = v[4], s.left_end = v[5], s.right_start = v[6], s.right_end = v[7];
+            s.top_start = v[8], s.top_end = v[9], s.bottom_start = v[10], s.bottom_end = v[11];
+          } else {
+            s.left_end = s.right_end = s.top_end = s.bottom_end = INT32_MAX;
+          }
+          struts.push_back(s);
+          XFree(data);
+          break;
+        }
+        XFree(data);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return struts;
+}
+
+}  // namespace
+
 Monitor monitor_of(GdkMonitor* monitor) {
   GdkRectangle area;
   gdk_monitor_get_geometry(monitor, &area);
   int scale = gdk_monitor_get_scale_factor(monitor);
   const char* model = gdk_monitor_get_model(monitor);
-  return Monitor{model != nullptr ? model : "",
-                 {area.x * scale, area.y * scale},
-                 {static_cast<std::uint32_t>(area.width * scale),
-                  static_cast<std::uint32_t>(area.height * scale)},
-                 static_cast<double>(scale)};
+  auto physical = [scale](const GdkRectangle& r) {
+    return PhysicalRect{{r.x * scale, r.y * scale},
+                        {static_cast<std::uint32_t>(std::max(0, r.width) * scale),
+                         static_cast<std::uint32_t>(std::max(0, r.height) * scale)}};
+  };
+  GdkRectangle work;
+  gdk_monitor_get_workarea(monitor, &work);
+  const PhysicalRect full = physical(area);
+  PhysicalRect free = physical(work);
+  GdkDisplay* display = gdk_monitor_get_display(monitor);
+  if (GDK_IS_X11_DISPLAY(display)) {
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const PhysicalSize screen{static_cast<std::uint32_t>(DisplayWidth(x, DefaultScreen(x))),
+                              static_cast<std::uint32_t>(DisplayHeight(x, DefaultScreen(x)))};
+    free = free_of_struts(free, screen, screen_struts(display));
+  }
+  return Monitor{model != nullptr ? model : "", full.position, full.size,
+                 static_cast<double>(scale), free};
 }
 
 // ---- app ----
@@ -122,6 +200,7 @@ App::App(Context context, std::vector<Plugin> plugins)
 App::~App() {
   tray_.reset();
   windows_.clear();
+  appearance_.reset();
   if (gtk_app_ != nullptr) g_object_unref(gtk_app_);
 }
 
@@ -243,6 +322,7 @@ Result<void> App::start(const SetupHook& setup) {
       return fail("plugin {}: {}", plugin.name, done.error());
     }
   }
+  appearance_ = std::make_unique<DesktopAppearance>();
   for (const WindowConfig& config : context_.windows) {
     auto window = std::make_unique<Window>(*this, config);
     gtk_application_add_window(gtk_app_, window->gtk_window());

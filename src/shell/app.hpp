@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/appearance.hpp"
 #include "shell/context.hpp"
 #include "shell/ipc.hpp"
 #include "shell/monitor.hpp"
@@ -102,6 +103,7 @@ class App {
   GtkApplication* gtk_app_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
   std::unique_ptr<Tray> tray_;
+  std::unique_ptr<DesktopAppearance> appearance_;
   WindowEventHook window_event_hook_;
   InvokeHandler invoke_handler_;
   int exit_code_ = 0;

@@ -127,6 +127,9 @@ std::string page_api_script(std::string_view label, std::string_view handler_nam
       throw reply.stale ? {{ stale: true, error: reply.error }} : reply.error;
     }});
   const listeners = new Map();
+  // Events wait in the shell until the page first listens (and the rest of
+  // that turn's listeners are in), so none reaches a page with no listener.
+  let pumping = false;
   const pump = () => call({{ kind: "events" }}).then((events) => {{
     for (const [event, payload] of events) {{
       for (const listener of [...(listeners.get(event) || [])]) {{
@@ -146,11 +149,11 @@ std::string page_api_script(std::string_view label, std::string_view handler_nam
       if (!listeners.has(name)) listeners.set(name, new Set());
       const entry = (payload) => listener(payload);
       listeners.get(name).add(entry);
+      if (!pumping) {{ pumping = true; setTimeout(pump, 0); }}
       return Promise.resolve(() => {{ listeners.get(name).delete(entry); }});
     }},
   }});
   Object.defineProperty(window, "__TUNEWELL__", {{ value: api, writable: false, configurable: false }});
-  pump();
 }})();
 )JS";
   return fmt::format(fmt::runtime(script), fmt::arg("handler", json::write_string(handler_name)),

@@ -40,6 +40,23 @@ std::int32_t to_logical(double physical, double scale) {
 
 }  // namespace
 
+cairo_region_t* rounded_region(int width, int height, int radius) {
+  radius = std::max(0, std::min({radius, width / 2, height / 2}));
+  cairo_region_t* region = cairo_region_create();
+  for (int row = 0; row < height; ++row) {
+    // Distance of the row's pixel centre from the corner circle's centre.
+    const int from_edge = std::min(row, height - 1 - row);
+    int inset = 0;
+    if (from_edge < radius) {
+      const double dy = radius - (from_edge + 0.5);
+      inset = static_cast<int>(std::lround(radius - std::sqrt(radius * radius - dy * dy)));
+    }
+    cairo_rectangle_int_t line{inset, row, width - 2 * inset, 1};
+    cairo_region_union_rectangle(region, &line);
+  }
+  return region;
+}
+
 std::string platform_user_agent(std::string_view engine_default) {
   std::string agent(engine_default);
   const auto start = agent.find('(');
@@ -87,7 +104,7 @@ Window::Window(App& app, const WindowConfig& config)
   }
 
   // Without a compositor an RGBA window shows black where it is clear: it
-  // stays opaque then.
+  // stays opaque then, its corners cut by a shape instead.
   shown_event_ = config.shown_event;
   transparent_ = config.transparent && gdk_screen_is_composited(gtk_window_get_screen(window_));
   if (transparent_) {
@@ -96,9 +113,13 @@ Window::Window(App& app, const WindowConfig& config)
       gtk_widget_set_visual(GTK_WIDGET(window_), visual);
     }
     gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+    g_signal_connect(window_, "draw", G_CALLBACK(on_draw_clear), nullptr);
+  } else if (config.transparent) {
+    g_signal_connect(window_, "size-allocate", G_CALLBACK(on_size_round), nullptr);
   }
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   gtk_widget_realize(GTK_WIDGET(window_));
@@ -141,7 +162,14 @@ void Window::load_page() {
     webkit_web_view_set_background_color(view_, &clear);
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // The engine's own menu (Back, Reload, ...) has no place in the app's pages.
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "enter-notify-event", G_CALLBACK(on_pointer_crossing), this);
+  g_signal_connect(view_, "leave-notify-event", G_CALLBACK(on_pointer_crossing), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
@@ -159,6 +187,7 @@ Window::~Window() {
             events_.size(), c.dropped, c.loads, c.process_ends);
   if (events_reply_ != nullptr) webkit_script_message_reply_unref(events_reply_);
   if (reload_source_ != 0) g_source_remove(reload_source_);
+  if (tooltip_source_ != 0) g_source_remove(tooltip_source_);
   if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
@@ -272,6 +301,77 @@ void Window::dispatch_event(WindowEvent& event) {
   if (app_.window_event_hook_) app_.window_event_hook_(*this, event);
 }
 
+gboolean Window::on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
+  // Each frame starts from clear: what the page leaves translucent must not
+  // keep the pixels of the frame before.
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
+
+void Window::on_size_round(GtkWidget* widget, GdkRectangle* area, gpointer) {
+  cairo_region_t* region = rounded_region(area->width, area->height, kCornerRadius);
+  gtk_widget_shape_combine_region(widget, region);
+  cairo_region_destroy(region);
+}
+
+gboolean Window::on_map(GtkWidget*, GdkEvent*, gpointer) {
+  // The engine follows the desktop's light or dark setting only in views
+  // that are on screen: a change made while the window was hidden reaches
+  // its page now.
+  g_object_notify(G_OBJECT(gtk_settings_get_default()), "gtk-application-prefer-dark-theme");
+  return FALSE;
+}
+
+gboolean Window::on_pointer_crossing(GtkWidget*, GdkEventCrossing* event, gpointer self) {
+  auto* window = static_cast<Window*>(self);
+  if (event->type == GDK_ENTER_NOTIFY && window->tooltip_source_ == 0) {
+    window->tooltip_source_ =
+        g_timeout_add(static_cast<guint>(kTooltipRefresh.count()), on_tooltip_refresh, window);
+  } else if (event->type == GDK_LEAVE_NOTIFY && event->detail != GDK_NOTIFY_INFERIOR &&
+             window->tooltip_source_ != 0) {
+    g_source_remove(std::exchange(window->tooltip_source_, 0));
+  }
+  return FALSE;
+}
+
+gboolean Window::on_tooltip_refresh(gpointer self) {
+  // The engine reads an element's tooltip when the pointer moves: a button
+  // whose title follows its state ("Pause", then "Play") keeps the old text
+  // under a resting pointer. A move to where the pointer is reads it again.
+  auto* window = static_cast<Window*>(self);
+  GtkWidget* widget = GTK_WIDGET(window->view_);
+  GdkWindow* area = gtk_widget_get_window(widget);
+  if (area == nullptr || !gtk_widget_get_mapped(widget)) return G_SOURCE_CONTINUE;
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(area)));
+  double x = 0, y = 0;
+  GdkModifierType state{};
+  gdk_window_get_device_position_double(area, pointer, &x, &y, &state);
+  if (x < 0 || y < 0 || x >= gdk_window_get_width(area) || y >= gdk_window_get_height(area) ||
+      (state & GDK_BUTTON1_MASK) != 0) {
+    return G_SOURCE_CONTINUE;
+  }
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(area, &origin_x, &origin_y);
+  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+  motion->motion.window = GDK_WINDOW(g_object_ref(area));
+  motion->motion.send_event = TRUE;
+  motion->motion.time = GDK_CURRENT_TIME;
+  motion->motion.x = x;
+  motion->motion.y = y;
+  motion->motion.x_root = origin_x + x;
+  motion->motion.y_root = origin_y + y;
+  motion->motion.state = state;
+  gdk_event_set_device(motion, pointer);
+  gtk_widget_event(widget, motion);
+  gdk_event_free(motion);
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<Window*>(self);
   WindowEvent event{WindowEvent::Kind::CloseRequested};
@@ -302,8 +402,12 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
       webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
+  // No step in the history (keys, mouse buttons): the page is the app's
+  // one page, and leaving it would drop its state.
+  const bool history_step =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
-      is_own_origin(uri)) {
+      is_own_origin(uri) && !history_step) {
     return FALSE;
   }
   TW_LOG_AT(log::Level::Warn, "tw_shell", "window {}: refused navigation to {}", window->label_,

@@ -73,6 +73,11 @@ class Window {
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_pointer_crossing(GtkWidget*, GdkEventCrossing* event, gpointer self);
+  static gboolean on_tooltip_refresh(gpointer self);
+  static gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer);
+  static void on_size_round(GtkWidget* widget, GdkRectangle* area, gpointer);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
@@ -110,11 +115,22 @@ class Window {
   std::chrono::milliseconds reload_delay_{kFirstReloadDelay};
   std::chrono::steady_clock::time_point last_termination_{};
   guint reload_source_ = 0;
+  // While the pointer is over the page: its tooltip read again this often.
+  static constexpr std::chrono::milliseconds kTooltipRefresh{500};
+  guint tooltip_source_ = 0;
 };
 
 // The app's own origin; pages from anywhere else reach no command.
 inline constexpr const char* kOrigin = "tunewell://localhost";
 inline constexpr const char* kScheme = "tunewell";
+
+// The corner radius of a window with a transparent background, in logical
+// pixels: the page draws its surface with the same radius.
+inline constexpr int kCornerRadius = 12;
+
+// A width x height rectangle with corners rounded by radius, as the rows
+// of pixels whose centre lies inside. The caller destroys it.
+cairo_region_t* rounded_region(int width, int height, int radius);
 
 // True for an address of the app's own origin.
 bool is_own_origin(std::string_view uri);

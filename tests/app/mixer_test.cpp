@@ -11,7 +11,7 @@ using tw::shell::Monitor;
 using tw::shell::PhysicalRect;
 
 Monitor monitor(int x, int y, unsigned w, unsigned h, double scale) {
-  return Monitor{"m", {x, y}, {w, h}, scale};
+  return Monitor{"m", {x, y}, {w, h}, scale, std::nullopt};
 }
 
 TEST(MixerFrame, PlacesThePanelUnderTheIcon) {
@@ -104,6 +104,54 @@ TEST(MixerFrame, PlacesThePanelUnderTheIcon) {
     EXPECT_DOUBLE_EQ(frame->width, c.width);
     EXPECT_DOUBLE_EQ(frame->height, c.height);
     EXPECT_DOUBLE_EQ(frame->scale, c.scale);
+  }
+}
+
+TEST(MixerFrame, KeepsClearOfTheDesktopsBars) {
+  // A 1280x800 monitor with a 30-pixel bar at the top or the bottom; the
+  // tray gives the click point only (an icon of 0x0).
+  struct Case {
+    const char* what;
+    PhysicalRect icon;
+    PhysicalRect work;
+    double content;
+    double y, height;
+  } cases[] = {
+      {"top bar: below it", {{1260, 15}, {0, 0}}, {{0, 30}, {1280, 770}}, 300, 34, 300},
+      {"top bar, tall page: 12 points above the bottom",
+       {{1260, 15}, {0, 0}},
+       {{0, 30}, {1280, 770}},
+       2000,
+       34,
+       800 - 34 - 12},
+      {"bottom bar: above it",
+       {{1260, 785}, {0, 0}},
+       {{0, 0}, {1280, 770}},
+       300,
+       770 - 4 - 300,
+       300},
+      {"bottom bar, tall page: 12 points below the top",
+       {{1260, 785}, {0, 0}},
+       {{0, 0}, {1280, 770}},
+       2000,
+       12,
+       770 - 4 - 12},
+      {"an icon rectangle below the bar's edge: under the icon",
+       {{1240, 40}, {24, 24}},
+       {{0, 30}, {1280, 770}},
+       100,
+       68,
+       100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Monitor m = monitor(0, 0, 1280, 800, 1);
+    m.work_area = c.work;
+    auto frame = tunewell::mixer_frame(c.icon, c.content, std::vector<Monitor>{m}, std::nullopt);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_DOUBLE_EQ(frame->x, 1280 - 340 - 12);
+    EXPECT_DOUBLE_EQ(frame->y, c.y);
+    EXPECT_DOUBLE_EQ(frame->height, c.height);
   }
 }
 

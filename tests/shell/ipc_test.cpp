@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/appearance.hpp"
 #include "shell/window.hpp"
 
 namespace {
@@ -137,6 +138,93 @@ TEST(Window, UserAgentNamesThePlatformItRunsOn) {
   const std::string linux_agent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15";
   EXPECT_EQ(tw::shell::platform_user_agent(linux_agent), linux_agent);
   EXPECT_EQ(tw::shell::platform_user_agent("odd (Mac OS X"), "odd (Mac OS X");
+}
+
+// Rows of a rounded region as (first column, width), from the top.
+std::vector<std::pair<int, int>> rows_of(cairo_region_t* region, int height) {
+  std::vector<std::pair<int, int>> rows;
+  for (int y = 0; y < height; ++y) {
+    int first = -1, width = 0;
+    for (int i = 0; i < cairo_region_num_rectangles(region); ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(region, i, &r);
+      if (r.y <= y && y < r.y + r.height) first = r.x, width = r.width;
+    }
+    rows.emplace_back(first, width);
+  }
+  return rows;
+}
+
+TEST(Window, RoundedCornersCutEveryCornerAlike) {
+  cairo_region_t* region = tw::shell::rounded_region(40, 30, 12);
+  auto rows = rows_of(region, 30);
+  cairo_region_destroy(region);
+  EXPECT_GT(rows.front().first, 5);            // the corner is cut deep at the edge
+  EXPECT_EQ(rows[12], std::make_pair(0, 40));  // full width past the radius
+  for (int y = 0; y < 30; ++y) {
+    SCOPED_TRACE(y);
+    EXPECT_EQ(rows[y], rows[29 - y]);                   // top and bottom alike
+    EXPECT_EQ(rows[y].first * 2 + rows[y].second, 40);  // left and right alike
+    if (y > 0 && y < 12) {
+      EXPECT_LE(rows[y].first, rows[y - 1].first);
+    }
+  }
+  // A radius larger than half the window is cut down to it.
+  region = tw::shell::rounded_region(10, 100, 12);
+  rows = rows_of(region, 100);
+  cairo_region_destroy(region);
+  EXPECT_EQ(rows[50], std::make_pair(0, 10));
+  EXPECT_GT(rows[0].second, 0);
+}
+
+TEST(Appearance, ThePortalsPreferenceWinsWhereItStatesOne) {
+  struct Case {
+    std::optional<std::uint32_t> portal;
+    bool gtk, dark;
+  } cases[] = {
+      {std::nullopt, false, false},
+      {std::nullopt, true, true},
+      {0u, true, true},
+      {0u, false, false},
+      {1u, false, true},
+      {2u, true, false},
+      {7u, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.portal ? static_cast<int>(*c.portal) : -1);
+    EXPECT_EQ(tw::shell::prefer_dark(c.portal, c.gtk), c.dark);
+  }
+}
+
+TEST(Monitor, StrutsTakeTheirEdgeOfTheMonitorsTheyReach) {
+  using tw::shell::PhysicalRect;
+  using tw::shell::Strut;
+  // Two 1280x800 monitors side by side on a 2560x800 screen.
+  const tw::shell::PhysicalSize screen{2560, 800};
+  const PhysicalRect left{{0, 0}, {1280, 800}}, right{{1280, 0}, {1280, 800}};
+  const Strut top_bar_left{0, 0, 30, 0, 0, 0, 0, 0, 0, 1279, 0, 0};
+  const Strut bottom_bar_all{0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 2559};
+  const Strut right_dock{0, 64, 0, 0, 0, 0, 0, 799, 0, 0, 0, 0};
+  const Strut everything{0, 0, 500, 500, 0, 0, 0, 0, 0, 2559, 0, 2559};
+  struct Case {
+    const char* what;
+    PhysicalRect area;
+    std::vector<Strut> struts;
+    PhysicalRect free;
+  } cases[] = {
+      {"none", left, {}, left},
+      {"a top bar on its monitor", left, {top_bar_left}, {{0, 30}, {1280, 770}}},
+      {"a top bar on the other monitor", right, {top_bar_left}, right},
+      {"a bottom bar across both", right, {bottom_bar_all}, {{1280, 0}, {1280, 760}}},
+      {"top and bottom", left, {top_bar_left, bottom_bar_all}, {{0, 30}, {1280, 730}}},
+      {"a dock at the screen's right edge", right, {right_dock}, {{1280, 0}, {1216, 800}}},
+      {"a dock at the screen's right edge, left monitor", left, {right_dock}, left},
+      {"struts that leave nothing: ignored", left, {everything}, left},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tw::shell::free_of_struts(c.area, screen, c.struts), c.free);
+  }
 }
 
 }  // namespace

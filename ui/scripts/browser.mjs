@@ -10,6 +10,8 @@ export const CHROMIUM = "/usr/bin/chromium";
 export const dist = join(import.meta.dirname, "..", "dist");
 const MAC_AGENT =
   "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+const WINDOWS_AGENT =
+  "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko)";
 /** @type {Record<string, string>} */
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 
@@ -52,15 +54,15 @@ export async function launch() {
  * A new page for one window, with the fake
  * app and its answers installed before any page script runs.
  * @param {import("playwright-core").Browser} browser
- * @param {{ label: string, scheme?: "light" | "dark", mac?: boolean, reducedMotion?: "reduce" | "no-preference", data: FakeData }} options
+ * @param {{ label: string, scheme?: "light" | "dark", mac?: boolean, windows?: boolean, reducedMotion?: "reduce" | "no-preference", data: FakeData }} options
  */
-export async function openWindow(browser, { label, scheme = "light", mac = false, reducedMotion = "no-preference", data }) {
+export async function openWindow(browser, { label, scheme = "light", mac = false, windows = false, reducedMotion = "no-preference", data }) {
   const context = await browser.newContext({
     viewport: label === "mixer" ? { width: 340, height: 240 } : { width: 560, height: 760 },
     deviceScaleFactor: 2,
     colorScheme: scheme,
     reducedMotion,
-    userAgent: mac ? MAC_AGENT : undefined,
+    userAgent: mac ? MAC_AGENT : windows ? WINDOWS_AGENT : undefined,
   });
   const page = await context.newPage();
   /** @type {string[]} */

@@ -73,7 +73,7 @@ describe("the built page in Chromium", { timeout: 30_000 }, () => {
       );
       const html = page.locator("html");
       await expect(html.getAttribute("class")).resolves.toContain("glass");
-      await expect(html.getAttribute("data-platform")).resolves.toBe(mac ? "macos" : "other");
+      await expect(html.getAttribute("data-platform")).resolves.toBe(mac ? "macos" : "linux");
       const height = await page.evaluate(() => {
         const calls = (window as unknown as { __calls: [string, { height: number }][] }).__calls;
         return calls.filter(([name]) => name === "fit_mixer").at(-1)?.[1].height ?? 0;
@@ -96,21 +96,36 @@ describe("the built page in Chromium", { timeout: 30_000 }, () => {
     });
   }
 
+  const clear = "rgba(0, 0, 0, 0)";
   it.each([
-    { name: "macOS, dark", scheme: "dark", mac: true, page: "rgb(245, 246, 248)", body: "rgba(0, 0, 0, 0)" },
-    { name: "macOS, light", scheme: "light", mac: true, page: "rgb(23, 25, 30)", body: "rgba(0, 0, 0, 0)" },
-    { name: "other, dark", scheme: "dark", mac: false, page: "rgb(23, 25, 30)", body: "rgba(255, 255, 255, 0.1)" },
-  ] as const)("colours the mixer on $name", async ({ scheme, mac, page: pageInk, body }) => {
-    const { context, page } = await openWindow(browser, { label: "mixer", scheme, mac, data });
+    { name: "macOS, dark", scheme: "dark", mac: true, page: "rgb(245, 246, 248)", body: clear, surface: clear },
+    { name: "macOS, light", scheme: "light", mac: true, page: "rgb(23, 25, 30)", body: clear, surface: clear },
+    // Linux: the page draws its own surface behind the content.
+    { name: "Linux, dark", scheme: "dark", mac: false, page: "rgb(245, 246, 248)", body: clear, surface: "rgb(43, 45, 50)" },
+    { name: "Linux, light", scheme: "light", mac: false, page: "rgb(23, 25, 30)", body: clear, surface: "rgb(242, 243, 245)" },
+    {
+      name: "other, dark",
+      scheme: "dark",
+      mac: false,
+      windows: true,
+      page: "rgb(23, 25, 30)",
+      body: "rgba(255, 255, 255, 0.1)",
+      surface: clear,
+    },
+  ] as const)("colours the mixer on $name", async (want) => {
+    const { scheme, mac, page: pageInk, body, surface } = want;
+    const windows = "windows" in want;
+    const { context, page } = await openWindow(browser, { label: "mixer", scheme, mac, windows, data });
     await page.goto(`${server.origin}/index.html`);
     await page.getByText("Weightless Afternoon").waitFor();
     const colours = await page.evaluate(() => ({
       page: getComputedStyle(document.querySelector("h1")!).color,
       card: getComputedStyle(document.querySelector("li .font-medium")!).color,
       body: getComputedStyle(document.body).backgroundColor,
+      surface: getComputedStyle(document.body, "::before").backgroundColor,
     }));
     // Text inside cards stays dark on their light glass.
-    expect(colours).toEqual({ page: pageInk, card: "rgb(23, 25, 30)", body });
+    expect(colours).toEqual({ page: pageInk, card: "rgb(23, 25, 30)", body, surface });
     await context.close();
   });
 

@@ -45,8 +45,10 @@ export function SpeedControl(props: { rate: number; onChange: (rate: number, del
         {text}
         <ChevronDownIcon />
       </button>
+      {/* Beside the button and up from its bottom edge: the card's position row
+          below stays free to click. */}
       {open && (
-        <div class="glass-menu absolute top-full right-0 z-10 mt-1 w-56 p-2 text-ink">
+        <div class="glass-menu absolute right-full bottom-0 z-10 mr-1 w-56 p-2 text-ink">
           <div class="flex items-center gap-2">
             <input
               type="range"

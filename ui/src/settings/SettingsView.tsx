@@ -201,7 +201,7 @@ export function SettingsView() {
         ) : (
           <div class="flex flex-col gap-2">
             {settings.rules.map((rule, index) => (
-              <div key={index} class="grid grid-cols-[minmax(96px,1fr)_minmax(0,auto)_72px_72px_auto] items-end gap-2">
+              <div key={index} class="grid grid-cols-[minmax(0,1fr)_auto_72px_72px_auto] items-end gap-2">
                 <label class="block">
                   <span class="mb-1 block text-xs text-neutral-500">App id contains</span>
                   <input
@@ -212,10 +212,10 @@ export function SettingsView() {
                     onInput={(event) => updateRule(index, { app: event.currentTarget.value })}
                   />
                 </label>
-                <label class="block min-w-0">
+                <label class="block">
                   <span class="mb-1 block text-xs text-neutral-500">Tap</span>
                   <select
-                    class={`${selectStyle} min-w-0`}
+                    class={selectStyle}
                     value={rule.mode}
                     onChange={(event) =>
                       updateRule(index, { mode: event.currentTarget.value as AppRule["mode"] })
