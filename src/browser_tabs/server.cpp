@@ -63,6 +63,17 @@ bool valid_upgrade(const http::request<http::empty_body>& request) {
 // Runs the server side of the opening handshake; the request must be in
 // within `deadline`. A request from a web page (any Origin header) is
 // answered 403 and refused.
+// A LogLimit that the connection threads of one server share.
+struct SharedLogLimit {
+  std::mutex mutex;
+  LogLimit limit{10};
+
+  bool allow(std::size_t& held_back) {
+    std::lock_guard lock(mutex);
+    return limit.allow(held_back);
+  }
+};
+
 // The WebSocket of a finished handshake, or why there is none.
 struct Opened {
   std::unique_ptr<Ws> ws;
@@ -181,7 +192,7 @@ class ConnectionLoop {
 
 // Serves one accepted socket until it ends, on its own event loop.
 void serve_connection(const std::shared_ptr<TabHub>& hub, net::io_context& io, Socket socket,
-                      std::chrono::milliseconds deadline) {
+                      std::chrono::milliseconds deadline, SharedLogLimit& refusals) {
   Opened opened{nullptr, "the opening handshake failed"};
   net::co_spawn(io, handshake(std::move(socket), deadline),
                 [&opened](std::exception_ptr failure, Opened result) {
@@ -190,7 +201,11 @@ void serve_connection(const std::shared_ptr<TabHub>& hub, net::io_context& io, S
   io.run();
   io.restart();
   if (!opened.ws) {
-    TW_WARN(kBrowserTabsTarget, "refused a browser tabs connection: {}", opened.error);
+    std::size_t held_back = 0;
+    if (refusals.allow(held_back)) {
+      TW_WARN(kBrowserTabsTarget, "refused a browser tabs connection: {}{}", opened.error,
+              LogLimit::note(held_back));
+    }
     return;
   }
   std::unique_ptr<Ws>& ws = opened.ws;
@@ -212,7 +227,8 @@ void serve_connection(const std::shared_ptr<TabHub>& hub, net::io_context& io, S
 // Body of a `browser-tabs-conn` thread: the connection `fd`, to its end.
 // Nothing escapes it: a failure only ends this connection.
 void handle_browser_connection(const std::shared_ptr<TabHub>& hub, int fd,
-                               std::chrono::milliseconds deadline) noexcept {
+                               std::chrono::milliseconds deadline,
+                               SharedLogLimit& refusals) noexcept {
   try {
     std::optional<net::io_context> io;
     try {
@@ -229,7 +245,7 @@ void handle_browser_connection(const std::shared_ptr<TabHub>& hub, int fd,
       TW_WARN(kBrowserTabsTarget, "dropped a browser tabs connection: {}", ec.message());
       return;
     }
-    serve_connection(hub, *io, std::move(socket), deadline);
+    serve_connection(hub, *io, std::move(socket), deadline, refusals);
   } catch (const std::exception& e) {
     TW_WARN(kBrowserTabsTarget, "dropped a browser tabs connection: {}", e.what());
   } catch (...) {
@@ -271,6 +287,8 @@ struct TabServer::Impl {
   // Connections being served, shared with their threads (which may
   // outlive the server).
   std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
+  // Failed handshakes, over every connection thread.
+  std::shared_ptr<SharedLogLimit> handshake_refusals = std::make_shared<SharedLogLimit>();
   LogLimit refusals{1};
   LogLimit strangers{1};
   LogLimit failures{1};
@@ -293,9 +311,10 @@ struct TabServer::Impl {
       return false;
     }
     live->fetch_add(1);
-    auto spawned = tw::spawn_thread(
-        "browser-tabs-conn", [hub = hub, fd, deadline = options.handshake_deadline, live = live] {
-          handle_browser_connection(hub, fd, deadline);
+    auto spawned =
+        tw::spawn_thread("browser-tabs-conn", [hub = hub, fd, deadline = options.handshake_deadline,
+                                               live = live, limit = handshake_refusals] {
+          handle_browser_connection(hub, fd, deadline, *limit);
           live->fetch_sub(1);
         });
     if (spawned) return true;

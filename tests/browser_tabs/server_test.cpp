@@ -310,6 +310,22 @@ TEST_F(TabServerTest, AnOpeningRequestDrippedSlowlyIsCutAtTheDeadline) {
       logged(capture, "refused a browser tabs connection: no opening request within 500 ms"));
 }
 
+TEST_F(TabServerTest, FailedOpeningsAreLoggedAFewTimesAMinute) {
+  tw::log::Capture capture;
+  for (int i = 0; i < 40; ++i) {
+    RawPeer bare(port());
+    testing::net::write(bare.socket, testing::net::buffer(std::string("junk\r\n\r\n")), bare.ec);
+    EXPECT_TRUE(bare.closed_within(5s));
+  }
+  EXPECT_EQ(testing::raw_upgrade(port(), std::nullopt).result_int(), 101);
+  std::size_t refusals = 0;
+  for (const auto& line : capture.lines()) {
+    refusals += line.message.starts_with("refused a browser tabs connection: ");
+  }
+  EXPECT_GE(refusals, 1u);
+  EXPECT_LE(refusals, 10u);
+}
+
 // The server alone in a process of its own, under a low descriptor limit:
 // started by the test below through this binary.
 TEST(TabServerUnderLimit, Serve) {
@@ -366,10 +382,10 @@ TEST_F(TabServerTest, ClientsOfAnotherUserAreRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
   tw::log::Capture capture;
   const std::string script = fmt::format(
-      "exec 3<>/dev/tcp/127.0.0.1/{} || exit 2; "
+      "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/{} || exit 2; "
       "printf 'GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: Upgrade\\r\\nUpgrade: "
       "websocket\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n"
-      "Sec-WebSocket-Version: 13\\r\\n\\r\\n' >&3; cat <&3 2>/dev/null; exit 0",
+      "Sec-WebSocket-Version: 13\\r\\n\\r\\n' >&3 2>/dev/null; cat <&3 2>/dev/null; exit 0",
       port());
   const std::string command =
       fmt::format("setpriv --reuid=65534 --regid=65534 --clear-groups bash -c \"{}\" 2>&1", script);
