@@ -19,6 +19,7 @@
 #include "bridge_host/install.hpp"
 #include "browser_tabs/requests.hpp"
 #include "browser_tabs/server.hpp"
+#include "common/engine_fakes.hpp"
 #include "e2e/page_server.hpp"
 #include "engine/command.hpp"
 #include "support/process.hpp"
@@ -96,6 +97,12 @@ class ChromiumTabs : public ::testing::Test {
     EngineStart start{std::move(started_tx), std::move(engine_rx),
                       std::make_shared<LiveSettings>(Settings{}), EngineSources{}, nullptr};
     start.sources.tabs = std::make_shared<HubTabSource>(w.hub);
+    // Chromium as the system's current now-playing app, as its MPRIS
+    // player makes it: the current mark passes to one of its tabs.
+    auto reader = std::make_shared<testing::FakeReader>();
+    reader->current = testing::reader_state("org.chromium.Chromium", true);
+    reader->current->app_name = "Chromium";
+    start.sources.reader = reader;
     auto engine_thread = start_engine_thread(std::move(start));
     ASSERT_TRUE(engine_thread);
     w.engine_thread = std::move(*engine_thread);
