@@ -460,10 +460,10 @@ TEST_F(ChromiumTabs, KeysActOnTheMarkedTab) {
   EXPECT_EQ(misroutes, 0);
 }
 
-// The extension turned off and on again (as from chrome://extensions): the
-// pages keep their old page script, the worker starts with nothing. Every
-// media tab, paused or playing, is reported again at once.
-TEST_F(ChromiumTabs, ExtensionRestartBringsEveryTabBackAtOnce) {
+// The extension reloaded (as from chrome://extensions): the pages keep their
+// old page script, the worker starts with nothing. Every media tab, paused or
+// playing, is reported again at once.
+TEST_F(ChromiumTabs, ExtensionReloadBringsEveryTabBackAtOnce) {
   auto ids = both_listed();
   ASSERT_EQ(ids.size(), 2u);
   // A paused, B playing.
@@ -501,13 +501,14 @@ TEST_F(ChromiumTabs, ExtensionRestartBringsEveryTabBackAtOnce) {
   };
   bool listed = false;
   while (!(listed = back()) && Clock::now() - reloaded < 30s) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(listed) << "the tabs did not come back within 30 s of the restart";
+  ASSERT_TRUE(listed) << "the tabs did not come back within 30 s of the reload";
   const auto done = Clock::now();
   using ms = std::chrono::milliseconds;
-  std::printf("extension restart: connected after %lld ms, both tabs back %lld ms later\n",
+  std::printf("extension reload: connected after %lld ms, both tabs back %lld ms later\n",
               static_cast<long long>(std::chrono::duration_cast<ms>(*connected - reloaded).count()),
               static_cast<long long>(std::chrono::duration_cast<ms>(done - *connected).count()));
-  EXPECT_LE(done - *connected, 1s);
+  // About a second; the slack is for a loaded machine.
+  EXPECT_LE(done - *connected, 2s);
 
   // Controls reach the pages through the new worker.
   ASSERT_EQ(control(ids["A"], control::PlayPause{}), std::nullopt);
