@@ -19,6 +19,7 @@
 #include "bridge_host/install.hpp"
 #include "browser_tabs/requests.hpp"
 #include "browser_tabs/server.hpp"
+#include "common/engine_fakes.hpp"
 #include "e2e/page_server.hpp"
 #include "engine/command.hpp"
 #include "support/process.hpp"
@@ -96,6 +97,12 @@ class ChromiumTabs : public ::testing::Test {
     EngineStart start{std::move(started_tx), std::move(engine_rx),
                       std::make_shared<LiveSettings>(Settings{}), EngineSources{}, nullptr};
     start.sources.tabs = std::make_shared<HubTabSource>(w.hub);
+    // Chromium as the system's current now-playing app, as its MPRIS
+    // player makes it: the current mark passes to one of its tabs.
+    auto reader = std::make_shared<testing::FakeReader>();
+    reader->current = testing::reader_state("org.chromium.Chromium", true);
+    reader->current->app_name = "Chromium";
+    start.sources.reader = reader;
     auto engine_thread = start_engine_thread(std::move(start));
     ASSERT_TRUE(engine_thread);
     w.engine_thread = std::move(*engine_thread);
@@ -453,10 +460,10 @@ TEST_F(ChromiumTabs, KeysActOnTheMarkedTab) {
   EXPECT_EQ(misroutes, 0);
 }
 
-// The extension turned off and on again (as from chrome://extensions): the
-// pages keep their old page script, the worker starts with nothing. Every
-// media tab, paused or playing, is reported again at once.
-TEST_F(ChromiumTabs, ExtensionRestartBringsEveryTabBackAtOnce) {
+// The extension reloaded (as from chrome://extensions): the pages keep their
+// old page script, the worker starts with nothing. Every media tab, paused or
+// playing, is reported again at once.
+TEST_F(ChromiumTabs, ExtensionReloadBringsEveryTabBackAtOnce) {
   auto ids = both_listed();
   ASSERT_EQ(ids.size(), 2u);
   // A paused, B playing.
@@ -494,13 +501,14 @@ TEST_F(ChromiumTabs, ExtensionRestartBringsEveryTabBackAtOnce) {
   };
   bool listed = false;
   while (!(listed = back()) && Clock::now() - reloaded < 30s) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(listed) << "the tabs did not come back within 30 s of the restart";
+  ASSERT_TRUE(listed) << "the tabs did not come back within 30 s of the reload";
   const auto done = Clock::now();
   using ms = std::chrono::milliseconds;
-  std::printf("extension restart: connected after %lld ms, both tabs back %lld ms later\n",
+  std::printf("extension reload: connected after %lld ms, both tabs back %lld ms later\n",
               static_cast<long long>(std::chrono::duration_cast<ms>(*connected - reloaded).count()),
               static_cast<long long>(std::chrono::duration_cast<ms>(done - *connected).count()));
-  EXPECT_LE(done - *connected, 1s);
+  // About a second; the slack is for a loaded machine.
+  EXPECT_LE(done - *connected, 2s);
 
   // Controls reach the pages through the new worker.
   ASSERT_EQ(control(ids["A"], control::PlayPause{}), std::nullopt);

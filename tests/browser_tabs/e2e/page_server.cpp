@@ -248,12 +248,19 @@ bool restart_extension(uint16_t devtools_port) {
   beast::websocket::stream<tcp::socket> ws(std::move(socket));
   ws.handshake("127.0.0.1", path, ec);
   if (ec) return false;
+  // Reload as the page's button does. An extension loaded from the command
+  // line comes back disabled from a reload: it is turned on again.
   const std::string script =
       "(async () => {"
       "  const all = await chrome.management.getAll();"
-      "  const ours = all.find((e) => e.name === 'Orvane Media Controller');"
-      "  await chrome.management.setEnabled(ours.id, false);"
-      "  await chrome.management.setEnabled(ours.id, true);"
+      "  const id = all.find((e) => e.name === 'Orvane Media Controller').id;"
+      "  await chrome.developerPrivate.reload(id, {failQuietly: true});"
+      "  for (let i = 0; i < 50; ++i) {"
+      "    const e = await chrome.management.get(id).catch(() => null);"
+      "    if (e && !e.enabled) { await chrome.management.setEnabled(id, true); break; }"
+      "    if (e && e.enabled && i > 5) break;"
+      "    await new Promise((r) => setTimeout(r, 100));"
+      "  }"
       "  return 'restarted';"
       "})()";
   tw::json::Value params = tw::json::Value::object();

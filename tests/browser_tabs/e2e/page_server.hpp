@@ -45,9 +45,9 @@ class PageServer {
 // tab; false when it did not answer 200.
 bool open_tab(uint16_t devtools_port, const std::string& url);
 
-// Turns the companion extension off and on again through the browser's
-// extensions page (opened when needed), as a user does: the pages keep the
-// scripts of the earlier run. True once it is on again.
+// Reloads the companion extension through the browser's extensions page
+// (opened when needed), as a user does: the pages keep the scripts of the
+// earlier run. True once it is on again.
 bool restart_extension(uint16_t devtools_port);
 
 }  // namespace tunewell::testing
