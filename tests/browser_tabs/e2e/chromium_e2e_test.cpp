@@ -491,7 +491,7 @@ TEST_F(ChromiumTabs, ExtensionReloadBringsEveryTabBackAtOnce) {
       if (before.contains(id)) continue;
       if (!connected) connected = Clock::now();
       int found = 0;
-      for (const MediaTab& t : c.tabs) {
+      for (const MediaTab& t : *c.tabs) {
         if (t.title == "Tab A track 1" && !t.playing && t.last_played_at) ++found;
         if (t.title == "Tab B track 1" && t.playing) ++found;
       }
