@@ -296,7 +296,7 @@ std::vector<NowPlaying> collect_sessions(EngineState& state) {
   if (state.sources.adapter) {
     auto excluded = system ? std::optional<std::string>(system->app_id) : std::nullopt;
     for (NowPlaying& n :
-         client_sessions(state, excluded, state.sources.adapter->read_all_clients())) {
+         client_sessions(state, excluded, state.sources.adapter->read_all_clients_to_show())) {
       macos.push_back(std::move(n));
     }
   }

@@ -106,6 +106,9 @@ class AdapterClients {
   // Every app's sessions without artwork, served from a short cache; an
   // empty list when the read fails (the backend logs and backs off).
   virtual std::vector<Client> read_all_clients() = 0;
+  // The same list for display only (the panel's once-a-second poll), which
+  // may be served from an older cache entry so that not every poll reads.
+  virtual std::vector<Client> read_all_clients_to_show() { return read_all_clients(); }
   // Starts the all-apps read in the background when the cache would not
   // answer one now, so that a read soon after finds it done or under way.
   virtual void prefetch_all_clients() {}

@@ -132,6 +132,26 @@ TEST(AdapterClient, ReadsClientsAsObjectsOrArrays) {
   }
 }
 
+// A list only shown may come from a read up to 1.9 s old; a decision's
+// read still runs the adapter after 900 ms.
+TEST(AdapterClient, ShownListAcceptsAnOlderRead) {
+  auto clock = std::make_shared<FakeClock>();
+  Script script;
+  KestrineAdapter adapter(kFiles, clock, script.runner());
+  const std::string one = R"([{"bundleIdentifier":"mpv","processIdentifier":1,"playing":true}])";
+  using std::chrono::milliseconds;
+  script.outcomes = {ok(one), ok(one), ok(one)};
+  EXPECT_EQ(adapter.read_all_clients_to_show().size(), 1u);
+  clock->at += milliseconds(1100);
+  EXPECT_EQ(adapter.read_all_clients_to_show().size(), 1u);
+  EXPECT_EQ(script.calls.size(), 1u);
+  EXPECT_EQ(adapter.read_all_clients().size(), 1u);
+  EXPECT_EQ(script.calls.size(), 2u);
+  clock->at += milliseconds(1900);
+  EXPECT_EQ(adapter.read_all_clients_to_show().size(), 1u);
+  EXPECT_EQ(script.calls.size(), 3u);
+}
+
 TEST(AdapterClient, AllAppsReadIsCachedAndBacksOffAfterAFailure) {
   auto clock = std::make_shared<FakeClock>();
   Script script;

@@ -111,8 +111,10 @@ describe("useSessions", () => {
   });
 });
 
+let livePositionRenders = 0;
 function LivePosition(props: { session: NowPlaying; fetchedAt: number }) {
   const position = useLivePosition(props.session, props.fetchedAt);
+  livePositionRenders += 1;
   return <p data-testid="position">{position == null ? "none" : String(position)}</p>;
 }
 
@@ -128,6 +130,21 @@ describe("useLivePosition", () => {
     expect(screen.getByTestId("position").textContent).toBe("12000");
   });
 
+  it("re-renders once per shown second, on the second's change", async () => {
+    vi.setSystemTime(100_000);
+    const playing = session({ appId: "A", playing: true, positionMs: 10_400, durationMs: 60_000, rate: 1 });
+    livePositionRenders = 0;
+    render(<LivePosition session={playing} fetchedAt={100_000} />);
+    await pass(599);
+    expect(livePositionRenders).toBe(1);
+    await pass(1);
+    expect(screen.getByTestId("position").textContent).toBe("11000");
+    // Effects run when act() ends: one pass per second.
+    for (let second = 0; second < 3; second++) await pass(1000);
+    expect(screen.getByTestId("position").textContent).toBe("14000");
+    expect(livePositionRenders).toBe(5);
+  });
+
   it.each([
     { name: "paused", fields: { playing: false, positionMs: 5000 }, shown: "5000" },
     { name: "without a position", fields: { playing: true, positionMs: null }, shown: "none" },
@@ -139,9 +156,11 @@ describe("useLivePosition", () => {
   });
 
   it("runs its timer only while the session plays", async () => {
-    const { rerender } = render(<LivePosition session={session({ appId: "A", playing: true })} fetchedAt={0} />);
+    const { rerender } = render(
+      <LivePosition session={session({ appId: "A", playing: true, positionMs: 5000 })} fetchedAt={Date.now()} />,
+    );
     expect(vi.getTimerCount()).toBe(1);
-    rerender(<LivePosition session={session({ appId: "A", playing: false })} fetchedAt={0} />);
+    rerender(<LivePosition session={session({ appId: "A", playing: false, positionMs: 5000 })} fetchedAt={0} />);
     expect(vi.getTimerCount()).toBe(0);
   });
 });

@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kTarget = "tunewell_lib::platform::macos_clients";
 constexpr auto kCacheValidity = std::chrono::milliseconds(900);
+// For a list only shown: a poll a second after a read is served from it.
+constexpr auto kShownCacheValidity = std::chrono::milliseconds(1900);
 // With the validity above, a failed read is retried 30 s later.
 constexpr auto kFailureBackOff = std::chrono::milliseconds(29'100);
 // A read started ahead of need serves a need this much later: a key's
@@ -86,8 +88,8 @@ std::vector<Client> advanced(std::vector<Client> clients, std::chrono::nanosecon
   return clients;
 }
 
-bool KestrineAdapter::cache_answers(Instant at) const {
-  return clients_ && (stamp_ > at || at - stamp_ < kCacheValidity);
+bool KestrineAdapter::cache_answers(Instant at, Instant::duration validity) const {
+  return clients_ && (stamp_ > at || at - stamp_ < validity);
 }
 
 void KestrineAdapter::prefetch_all_clients() {
@@ -96,14 +98,14 @@ void KestrineAdapter::prefetch_all_clients() {
   {
     // A read that holds the cache is already under way.
     std::unique_lock cache(cache_mutex_, std::try_to_lock);
-    if (!cache || cache_answers(now() + kPrefetchAhead)) return;
+    if (!cache || cache_answers(now() + kPrefetchAhead, kCacheValidity)) return;
   }
   if (prefetch_.joinable()) prefetch_.join();  // it has ended: `prefetching_` is clear
   prefetching_.store(true);
   auto thread = tw::Thread::start("adapter-prefetch", [this] {
     std::lock_guard cache(cache_mutex_);
     prefetching_.store(false);  // from here on the held cache lock tells
-    (void)read_all_clients_locked(kPrefetchAhead);
+    (void)read_all_clients_locked(kPrefetchAhead, kCacheValidity);
   });
   if (thread) {
     prefetch_ = std::move(*thread);
@@ -114,12 +116,18 @@ void KestrineAdapter::prefetch_all_clients() {
 
 std::vector<Client> KestrineAdapter::read_all_clients() {
   std::lock_guard lock(cache_mutex_);
-  return read_all_clients_locked(Instant::duration::zero());
+  return read_all_clients_locked(Instant::duration::zero(), kCacheValidity);
 }
 
-std::vector<Client> KestrineAdapter::read_all_clients_locked(Instant::duration ahead) {
+std::vector<Client> KestrineAdapter::read_all_clients_to_show() {
+  std::lock_guard lock(cache_mutex_);
+  return read_all_clients_locked(Instant::duration::zero(), kShownCacheValidity);
+}
+
+std::vector<Client> KestrineAdapter::read_all_clients_locked(Instant::duration ahead,
+                                                             Instant::duration validity) {
   const Instant at = now();
-  if (cache_answers(at + ahead)) {
+  if (cache_answers(at + ahead, validity)) {
     // Positions move on while the list waits in the cache.
     return stamp_ > at ? *clients_ : advanced(*clients_, at - stamp_);
   }

@@ -71,6 +71,9 @@ class KestrineAdapter final : public AdapterClients {
   // clients advanced by the time since the read); after a failure an empty
   // list for 30 s and one warning per run.
   std::vector<Client> read_all_clients() override;
+  // The same read through a 1.9 s cache: the panel's poll, once a second,
+  // runs the adapter every other time.
+  std::vector<Client> read_all_clients_to_show() override;
   // The same read on a thread of its own (one at a time), for a read that
   // is sure to follow: a key press before its release.
   void prefetch_all_clients() override;
@@ -88,11 +91,12 @@ class KestrineAdapter final : public AdapterClients {
 
  private:
   Instant now() const;
-  // The cached list is fresh enough at `at`. Caller holds cache_mutex_.
-  bool cache_answers(Instant at) const;
+  // The cached list is younger than `validity` at `at`. Caller holds
+  // cache_mutex_.
+  bool cache_answers(Instant at, Instant::duration validity) const;
   // read_all_clients with cache_mutex_ held by the caller; a list that
   // will not be fresh `ahead` from now is read again.
-  std::vector<Client> read_all_clients_locked(Instant::duration ahead);
+  std::vector<Client> read_all_clients_locked(Instant::duration ahead, Instant::duration validity);
   void note(std::string_view err);
 
   AdapterFiles files_;

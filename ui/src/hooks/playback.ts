@@ -2,19 +2,29 @@ import type { RefObject } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Control, NowPlaying } from "../types";
 
-/** The position shown for a session, advanced locally between polls. */
+/**
+ * The position shown for a session, advanced locally between polls. It is
+ * shown in whole seconds, so the view re-renders when the second changes.
+ */
 export function useLivePosition(session: NowPlaying, fetchedAt: number): number | null {
   const [, setNow] = useState(0);
-  useEffect(() => {
-    if (!session.playing) return;
-    const timer = setInterval(() => setNow(Date.now()), 250);
-    return () => clearInterval(timer);
-  }, [session.playing]);
+  const rate = session.rate ?? 1;
+  const positionAt = (now: number): number | null => {
+    if (session.positionMs == null) return null;
+    const elapsed = session.playing ? Math.max(0, now - fetchedAt) * rate : 0;
+    const position = session.positionMs + elapsed;
+    return session.durationMs == null ? position : Math.min(position, session.durationMs);
+  };
 
-  if (session.positionMs == null) return null;
-  const elapsed = session.playing ? Math.max(0, Date.now() - fetchedAt) * (session.rate ?? 1) : 0;
-  const position = session.positionMs + elapsed;
-  return session.durationMs == null ? position : Math.min(position, session.durationMs);
+  useEffect(() => {
+    const position = positionAt(Date.now());
+    if (!session.playing || position == null || !(rate > 0)) return;
+    if (session.durationMs != null && position >= session.durationMs) return;
+    const untilNextSecond = Math.max(1, Math.ceil((1000 - (position % 1000)) / rate));
+    const timer = setTimeout(() => setNow(Date.now()), untilNextSecond);
+    return () => clearTimeout(timer);
+  });
+  return positionAt(Date.now());
 }
 
 export const RATE_MIN = 0.5;
