@@ -1,6 +1,7 @@
 #include "context.hpp"
 
 #include "glyphs.hpp"
+#include "mixer.hpp"
 #include "support/product.hpp"
 
 namespace tunewell {
@@ -29,7 +30,7 @@ tw::shell::Context app_context() {
   mixer.label = "mixer";
   mixer.title = "Volume";
   mixer.url = "index.html";
-  mixer.size = {340, 240};
+  mixer.size = {340, kMixerStartHeight};
   mixer.resizable = false;
   mixer.maximizable = false;
   mixer.minimizable = false;

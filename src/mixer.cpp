@@ -168,15 +168,17 @@ std::optional<MixerFrame> mixer_frame(const tw::shell::PhysicalRect& anchor, dou
 }
 
 void place_mixer(tw::shell::App& app, tw::shell::Window& window, const Mixer& mixer) {
-  std::optional<double> content_height = mixer.content_height.get();
-  if (!content_height) return;
+  // A hidden page has not measured itself yet: the first click places the
+  // panel at its start height (fit_mixer follows once it shows), never at
+  // the window's unplaced origin, over the bar and under the pointer.
+  double content_height = mixer.content_height.get().value_or(kMixerStartHeight);
   std::optional<tw::shell::PhysicalRect> anchor = mixer.anchor.get();
   if (!anchor) return;
   auto monitors = app.available_monitors();
   std::span<const tw::shell::Monitor> listed;
   if (monitors) listed = *monitors;
   std::optional<MixerFrame> frame =
-      mixer_frame(*anchor, *content_height, listed, window.current_monitor());
+      mixer_frame(*anchor, content_height, listed, window.current_monitor());
   if (!frame) return;
   TW_LOG_AT(tw::log::Level::Info, kTarget,
             "place_mixer: icon {} {}, monitor {} {} scale {}, popup at ({:.0f}, {:.0f}) "

@@ -38,6 +38,9 @@ class Locked {
   std::optional<T> value_;  // guarded by mutex_
 };
 
+// The panel's height before the page has measured its content.
+inline constexpr double kMixerStartHeight = 240;
+
 struct Mixer {
   // The tray icon's rectangle from the click that last opened the panel.
   Locked<tw::shell::PhysicalRect> anchor;

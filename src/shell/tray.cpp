@@ -12,6 +12,7 @@
 
 // Last: X11's macros (Bool, Status, None) would clash with the names above.
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 
 namespace tw::shell {
@@ -101,6 +102,21 @@ std::optional<GdkRGBA> tray_named_colour() {
 
 // The widget GTK embeds into an XEmbed tray for a status icon: it carries
 // the tray's colours (_NET_SYSTEM_TRAY_COLORS) as its "fg-color".
+// Names the icon's window (its WM_CLASS) in place. gtk_status_icon_set_name
+// would unrealize and show again the icon the tray may be embedding at that
+// moment, which leaves GDK thawing updates it never froze.
+void name_tray_window(GtkStatusIcon* icon, const std::string& name) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  guint32 xid = gtk_status_icon_get_x11_window_id(icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (xid == 0) return;
+  std::string res_name = name, res_class = name;
+  XClassHint hint{res_name.data(), res_class.data()};
+  XSetClassHint(GDK_DISPLAY_XDISPLAY(display), xid, &hint);
+}
+
 GtkWidget* tray_icon_widget(GtkStatusIcon* icon) {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return nullptr;
@@ -315,10 +331,10 @@ class ShellTray : public Tray {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     icon_ = gtk_status_icon_new();
     if (icon_ == nullptr) return fail("tray icon could not be created");
-    gtk_status_icon_set_name(icon_, config_.id.c_str());
     gtk_status_icon_set_title(icon_, config_.tooltip.c_str());
     gtk_status_icon_set_tooltip_text(icon_, config_.tooltip.c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
+    name_tray_window(icon_, config_.id);
     if (config_.icon_as_template) {
       if ((tray_widget_ = tray_icon_widget(icon_)) != nullptr) {
         g_object_ref(tray_widget_);
@@ -334,7 +350,10 @@ class ShellTray : public Tray {
     g_signal_connect(icon_, "activate", G_CALLBACK(on_activate), this);
     g_signal_connect_swapped(icon_, "notify::embedded", G_CALLBACK(+[](ShellTray* self) {
                                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-                               if (gtk_status_icon_is_embedded(self->icon_)) self->mark_shown();
+                               if (!gtk_status_icon_is_embedded(self->icon_)) return;
+                               // A new tray embeds a new window: name it too.
+                               name_tray_window(self->icon_, self->config_.id);
+                               self->mark_shown();
                                G_GNUC_END_IGNORE_DEPRECATIONS
                              }),
                              this);
