@@ -34,6 +34,10 @@ macro(tw_without_tsan)
   endif()
 endmacro()
 if(TW_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The type check stays recoverable: in a process left without descriptors
+  # it cannot read memory (it needs a pipe) and reports falsely.
+  # halt_on_error=1 in UBSAN_OPTIONS keeps it fatal in the test runs.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -fsanitize-recover=vptr)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -346,6 +346,10 @@ TEST(TabServerUnderLimit, ServesThroughAFloodOfIdleConnections) {
   std::remove(port_file.c_str());
   std::string filter = "--gtest_filter=TabServerUnderLimit.Serve";
   std::string env_port = "TW_TAB_SERVER_PORT_FILE=" + port_file;
+  // UBSan's type check reads memory through a pipe, which the exhausted
+  // server cannot make, and then reports every object as of no type: the
+  // child runs without halt_on_error, so that check (recoverable, unlike
+  // the others) only prints there.
   char* argv[] = {const_cast<char*>("server"), filter.data(), nullptr};
   char* envp[] = {env_port.data(), nullptr};
   pid_t child = 0;
