@@ -87,4 +87,9 @@ echo "log lines during the attack: $lines"
 ((peak_sockets <= 32)) || fail "$peak_sockets connections held at once"
 ((peak < before + 200)) || fail "$peak descriptors held under $idle idle connections (from $before)"
 ((lines <= 40)) || fail "$lines log lines for $idle idle connections"
+
+app_down() { ! app_up; }
+kill -TERM "$app"
+wait_for 10 "the app ending on SIGTERM" app_down
+app=""
 echo "app_fd_limit: 1 passed, 0 failed"
