@@ -46,7 +46,10 @@ lines_before=$(wc -l <"$log")
 
 python3 "$peers" hold "$idle" 20 "$report" &
 pids+=($!)
-wait_for 10 "the idle connections opened" grep -q "^opened $idle" "$report"
+if ! wait_until 10 grep -q "^opened $idle" "$report"; then
+  app_up || fail "the app ended under $idle idle connections"
+  fail "the idle connections did not open"
+fi
 
 # A bridge connects at once, while they are held.
 python3 "$peers" client FdProbe 15 >"$SESSION_DIR/served" &
