@@ -19,6 +19,7 @@
 #include "browser_tabs/requests.hpp"
 #include "browser_tabs/server.hpp"
 #include "common/ws_client.hpp"
+#include "engine/sessions.hpp"
 
 namespace {
 
@@ -116,7 +117,8 @@ int main() {
   while (std::chrono::steady_clock::now() < end) {
     const auto t0 = std::chrono::steady_clock::now();
     auto snapshot = tunewell::tab_snapshot(*hub);
-    if (!snapshot.empty()) (void)tunewell::find_tab(*hub, snapshot.back().id);
+    if (!snapshot.empty())
+      (void)tunewell::find_tab(tunewell::tab_snapshot(*hub), snapshot.back().id);
     key_ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     tabs_seen = std::max(tabs_seen, snapshot.size());

@@ -43,13 +43,6 @@ std::vector<TabSession> tab_snapshot(TabHub& hub) {
   return *shared_tab_snapshot(hub);
 }
 
-std::optional<TabSession> find_tab(TabHub& hub, const std::string& session_id) {
-  for (const TabSession& entry : *shared_tab_snapshot(hub)) {
-    if (entry.id == session_id) return entry;
-  }
-  return std::nullopt;
-}
-
 std::string media_control_text(const std::string& request_id, Value payload) {
   Value envelope = Value::object();
   envelope.set("v", 1);

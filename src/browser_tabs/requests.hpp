@@ -29,9 +29,6 @@ TabSnapshot shared_tab_snapshot(TabHub& hub);
 // A copy of shared_tab_snapshot, made outside the hub lock.
 std::vector<TabSession> tab_snapshot(TabHub& hub);
 
-// The tab with exactly this session id, from a fresh snapshot.
-std::optional<TabSession> find_tab(TabHub& hub, const std::string& session_id);
-
 // The "media.control" envelope: compact, keys of every object in byte order.
 std::string media_control_text(const std::string& request_id, tw::json::Value payload);
 

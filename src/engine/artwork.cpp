@@ -1,6 +1,6 @@
 #include "engine/artwork.hpp"
 
-#include "engine/sessions.hpp"
+#include "engine/clients.hpp"
 #include "support/base64.hpp"
 
 namespace tunewell {

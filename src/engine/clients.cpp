@@ -1,18 +1,17 @@
 // The system now-playing app and the adapter clients as sessions, and which
 // of the two paths drives a given app.
+#include "engine/clients.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
 
 #include "engine/artwork.hpp"
 #include "engine/names.hpp"
-#include "engine/sessions.hpp"
 
 namespace tunewell {
 
 namespace {
-
-constexpr uint64_t kEpisodeMs = 1'200'000;
 
 // Seconds to whole milliseconds, truncated; negative and NaN count as 0.
 uint64_t seconds_to_ms(double seconds) {
@@ -40,6 +39,11 @@ ClientApp look_up_client_app(const EngineState& state, const std::string& app_ke
 
 }  // namespace
 
+bool is_episode(std::string_view artist, std::optional<uint64_t> duration_ms) {
+  constexpr uint64_t kEpisodeMs = 1'200'000;
+  return trim(artist).empty() || (duration_ms && *duration_ms >= kEpisodeMs);
+}
+
 double position_now(const ReaderState& state, int64_t wall_ms) {
   double position = *state.elapsed_seconds;
   const double rate = state.playback_rate.value_or(0.0);
@@ -65,8 +69,7 @@ std::optional<Session> system_session(const std::optional<ReaderState>& state, i
   s.can_seek = s.position_ms.has_value();
   s.can_skip = true;
   s.is_current = true;
-  s.episode =
-      trim(state->artist.value_or("")).empty() || (s.duration_ms && *s.duration_ms >= kEpisodeMs);
+  s.episode = is_episode(state->artist.value_or(""), s.duration_ms);
   return s;
 }
 
@@ -140,7 +143,7 @@ tw::Result<std::optional<std::string>> check_current_app(const EngineState& stat
       it != state.override_bundles.end() && state.sources.adapter) {
     return std::optional<std::string>(it->second);
   }
-  return tw::Error{"macOS only lets OVN control the app that's currently playing"};
+  return tw::Error{kNotCurrentApp};
 }
 
 std::string client_key(const ReaderState& state) {

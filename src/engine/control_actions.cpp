@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/clients.hpp"
 #include "engine/names.hpp"
 #include "engine/sessions.hpp"
 #include "support/log.hpp"
@@ -35,6 +36,13 @@ uint64_t whole_ms(nanoseconds d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// The last place a seek may land: a second before the end, none without a
+// known, non-zero duration.
+std::optional<nanoseconds> seek_end(const Session& session) {
+  if (!session.duration_ms || *session.duration_ms == 0) return std::nullopt;
+  return std::max(from_ms(*session.duration_ms) - std::chrono::seconds(1), nanoseconds(0));
+}
+
 TabAction verb(std::string action) {
   return TabAction{std::move(action), std::nullopt, std::nullopt};
 }
@@ -62,7 +70,7 @@ tw::Result<void> too_old_to(tw::Result<void> result, std::string_view what) {
 tw::Result<void> adapter_override_command(EngineState& state, const std::string& bundle,
                                           unsigned command) {
   if (!state.sources.adapter) {
-    return tw::Error{"macOS only lets OVN control the app that's currently playing"};
+    return tw::Error{kNotCurrentApp};
   }
   return state.sources.adapter->override_send(bundle, std::to_string(command % 10), std::nullopt);
 }
@@ -165,11 +173,7 @@ std::optional<tw::Result<void>> seek_relative(EngineState& state, const Session&
   const nanoseconds jump = std::chrono::seconds(seconds);
   nanoseconds target =
       forwards ? saturating_add(base, jump) : std::max(base - jump, nanoseconds(0));
-  if (session.duration_ms && *session.duration_ms != 0) {
-    const nanoseconds end =
-        std::max(from_ms(*session.duration_ms) - std::chrono::seconds(1), nanoseconds(0));
-    target = std::min(target, end);
-  }
+  if (auto end = seek_end(session)) target = std::min(target, *end);
   const auto whole_seconds =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(target).count());
   const std::string summary =
@@ -218,15 +222,10 @@ std::optional<std::string> handle_control(EngineState& state, const std::string&
           state.last_seek.reset();
           tw::Result<void> result;
           if (tab) {
-            bool tab_playing = false;
-            if (state.sources.tabs) {
-              for (const TabSession& t : state.sources.tabs->tab_snapshot()) {
-                if (t.id == app_id) {
-                  tab_playing = t.tab.playing;
-                  break;
-                }
-              }
-            }
+            const std::optional<TabSession> found_tab =
+                state.sources.tabs ? find_tab(state.sources.tabs->tab_snapshot(), app_id)
+                                   : std::nullopt;
+            const bool tab_playing = found_tab && found_tab->tab.playing;
             result = tab_request(state, app_id, verb(tab_playing ? "pause" : "play"));
           } else {
             result = play_pause_client(state, app_id);
@@ -249,13 +248,10 @@ std::optional<std::string> handle_control(EngineState& state, const std::string&
           return error_of(*result);
         } else if constexpr (std::is_same_v<C, control::SeekTo>) {
           if (!session.can_seek) return fmt::format("{} can't seek", app_id);
-          uint64_t target = c.position_ms;
-          if (session.duration_ms) {
-            const uint64_t end = *session.duration_ms >= 1000 ? *session.duration_ms - 1000 : 0;
-            target = std::min(target, end);
-          }
-          const std::string summary = fmt::format("→ {}", time_text(target / 1000));
-          return error_of(seek_to(state, session, from_ms(target), now, summary));
+          nanoseconds target = from_ms(c.position_ms);
+          if (auto end = seek_end(session)) target = std::min(target, *end);
+          const std::string summary = fmt::format("→ {}", time_text(whole_ms(target) / 1000));
+          return error_of(seek_to(state, session, target, now, summary));
         } else if constexpr (std::is_same_v<C, control::SetRate>) {
           if (!std::isfinite(c.rate)) return std::string("not a playback speed");
           state.last_seek.reset();

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "engine/artwork.hpp"
+#include "engine/clients.hpp"
 #include "engine/control_actions.hpp"
 #include "engine/names.hpp"
 
@@ -18,7 +19,6 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr uint64_t kEpisodeMs = 1'200'000;
 constexpr auto kPlayGap = seconds(5);
 constexpr auto kPinExpiry = seconds(600);
 constexpr auto kTrimAge = seconds(3600);
@@ -211,6 +211,32 @@ std::optional<uint64_t> tab_position(const MediaTab& tab, int64_t wall_ms) {
   return std::min(position, *tab.duration_ms);
 }
 
+std::optional<TabSession> find_tab(const std::vector<TabSession>& tabs,
+                                   std::string_view session_id) {
+  for (const TabSession& t : tabs) {
+    if (t.id == session_id) return t;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The fields a tab gives both views of a session.
+template <class Entry>
+Entry tab_entry(const TabSession& t, int64_t wall_ms, const TabSession* current_tab) {
+  Entry e;
+  e.app_id = t.id;
+  e.title = t.tab.title;
+  e.playing = t.tab.playing;
+  e.position_ms = tab_position(t.tab, wall_ms);
+  e.duration_ms = t.tab.duration_ms;
+  e.can_seek = t.tab.can_seek && t.tab.duration_ms.has_value();
+  e.is_current = &t == current_tab;
+  return e;
+}
+
+}  // namespace
+
 std::vector<Session> sessions_snapshot(EngineState& state) {
   const std::vector<TabSession> tabs = tab_snapshot(state);
   const int64_t wall = state.wall_ms();
@@ -246,17 +272,9 @@ std::vector<Session> sessions_snapshot(EngineState& state) {
     if (s.is_current) current_tab = current_tab_of(parsed, *owner);
   }
   for (const TabSession& t : tabs) {
-    Session s;
-    s.app_id = t.id;
-    s.title = t.tab.title;
-    s.playing = t.tab.playing;
-    s.duration_ms = t.tab.duration_ms;
-    s.position_ms = tab_position(t.tab, wall);
-    s.can_seek = t.tab.can_seek && t.tab.duration_ms.has_value();
+    Session s = tab_entry<Session>(t, wall, current_tab);
     s.can_skip = t.tab.can_next || t.tab.can_prev;
-    s.is_current = &t == current_tab;
-    s.episode =
-        trim(t.tab.artist).empty() || (t.tab.duration_ms && *t.tab.duration_ms >= kEpisodeMs);
+    s.episode = is_episode(t.tab.artist, t.tab.duration_ms);
     out.push_back(std::move(s));
   }
   return out;
@@ -323,9 +341,7 @@ std::vector<NowPlaying> collect_sessions(EngineState& state) {
   for (const ParsedTab& p : parsed.tabs) {
     const TabSession& t = *p.tab;
     if (!t.tab.playing && !t.tab.last_played_at) continue;
-    NowPlaying n;
-    n.app_id = t.id;
-    n.title = t.tab.title;
+    NowPlaying n = tab_entry<NowPlaying>(t, wall, current_tab);
     if (!p.id || p.id->browser_key.empty()) {
       n.app_name = "Browser";
     } else if (auto it = handed_over.find(p.id->browser_key); it != handed_over.end()) {
@@ -336,16 +352,11 @@ std::vector<NowPlaying> collect_sessions(EngineState& state) {
     }
     n.artist = trim(t.tab.artist).empty() ? page_host(t.tab.url) : t.tab.artist;
     if (t.tab.artwork_url) n.art_id = "url:" + *t.tab.artwork_url;
-    n.playing = t.tab.playing;
-    n.position_ms = tab_position(t.tab, wall);
-    n.duration_ms = t.tab.duration_ms;
     if (t.tab.playback_rate > 0) n.rate = t.tab.playback_rate;
     n.can_play_pause = true;
     n.can_next = t.tab.can_next;
     n.can_prev = t.tab.can_prev;
-    n.can_seek = t.tab.can_seek && t.tab.duration_ms.has_value();
     n.can_set_rate = true;
-    n.is_current = p.tab == current_tab;
     if (t.tab.last_played_at) {
       n.own_idle = std::chrono::milliseconds(std::max<int64_t>(wall - *t.tab.last_played_at, 0));
     }

@@ -14,37 +14,15 @@
 
 namespace tunewell {
 
-// --- The now-playing sources as sessions ---
-
-// Where a reader state stands at wall-clock `wall_ms`: the reported elapsed
-// time, plus the time since it was true times the rate while it plays,
-// capped at the duration. Requires `elapsed_seconds`.
-double position_now(const ReaderState& state, int64_t wall_ms);
-
-// The system's current now-playing app as a session at wall-clock
-// `wall_ms`; none without a state or a bundle identifier.
-std::optional<Session> system_session(const std::optional<ReaderState>& state, int64_t wall_ms);
-
-// One record per kept adapter client, in order. Clients of the excluded
-// bundle (the system's current app) are left out; names and icons are looked
-// up once per app key. The override bundles are those of these clients (the
-// excluded one under its own bundle), replacing the earlier ones.
-std::vector<NowPlaying> client_sessions(EngineState& state,
-                                        const std::optional<std::string>& excluded_bundle,
-                                        std::vector<Client> clients);
-
-// How a macOS session is driven: none for the system now-playing reader
-// (only when it knows that this session is the current app), a bundle for
-// the adapter's override, or the refusal.
-tw::Result<std::optional<std::string>> check_current_app(const EngineState& state,
-                                                         const std::string& session_id);
-
-// The "mac:" art id of a reader state.
-std::string client_key(const ReaderState& state);
+// --- Tabs ---
 
 // Position of a tab at wall-clock `wall_ms`, extrapolated while it plays;
 // none without a duration.
 std::optional<uint64_t> tab_position(const MediaTab& tab, int64_t wall_ms);
+
+// The tab with exactly this session id.
+std::optional<TabSession> find_tab(const std::vector<TabSession>& tabs,
+                                   std::string_view session_id);
 
 // --- The lists ---
 

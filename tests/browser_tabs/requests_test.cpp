@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "browser_tabs/messages.hpp"
+#include "engine/sessions.hpp"
 
 namespace tunewell {
 namespace {
@@ -50,11 +51,12 @@ TEST(TabSnapshot, KeysAndByteOrder) {
   EXPECT_EQ(ids(tab_snapshot(h.hub)),
             (std::vector<std::string>{"brave!tab9", "browser!tab4", "chrome!tab10", "chrome!tab2",
                                       "chrome!tab9", "msedge!tab1"}));
-  auto found = find_tab(h.hub, "chrome!tab2");
+  const std::vector<TabSession> snapshot = tab_snapshot(h.hub);
+  auto found = find_tab(snapshot, "chrome!tab2");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->tab.title, "second window");
-  EXPECT_FALSE(find_tab(h.hub, "chrome!tab02"));
-  EXPECT_FALSE(find_tab(h.hub, "edge!tab1"));
+  EXPECT_FALSE(find_tab(snapshot, "chrome!tab02"));
+  EXPECT_FALSE(find_tab(snapshot, "edge!tab1"));
 }
 
 TEST(TabRequest, EnvelopeTargetAndRequestNumbers) {

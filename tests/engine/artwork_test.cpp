@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/sessions.hpp"
 #include "common/engine_fakes.hpp"
-#include "support/image.hpp"
+#include "engine/clients.hpp"
 #include "support/base64.hpp"
+#include "support/image.hpp"
 
 namespace tunewell {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "common/engine_fakes.hpp"
 #include "engine/control_actions.hpp"
 #include "engine/sessions.hpp"
-#include "common/engine_fakes.hpp"
 #include "support/log.hpp"
 
 namespace tunewell {
@@ -104,8 +104,9 @@ TEST(Control, AFailedReaderSeekStillCountsAsDone) {
   EXPECT_EQ(f.reader->seeks, (std::vector<uint64_t>{90'000'000}));
   EXPECT_EQ(f.summaries(), (std::vector<std::string>{"+30 s → 1:30"}));
   ASSERT_TRUE(f.state.last_seek);
-  EXPECT_TRUE(log.contains("the now-playing app's seek failed: running /usr/bin/perl: No such "
-                           "file or directory (os error 2)"));
+  EXPECT_TRUE(
+      log.contains("the now-playing app's seek failed: running /usr/bin/perl: No such "
+                   "file or directory (os error 2)"));
 }
 
 TEST(Control, RepeatedJumpsAddUpFromTheLastTarget) {
@@ -175,15 +176,15 @@ TEST(Control, JumpsNearTheTopOfTheRangeSaturate) {
   // The largest position the engine keeps, less a second: the end.
   const std::string end = "chrome!tab1 seek 9223372035854";
   EXPECT_EQ(handle_control(f.state, "chrome!tab1", control::Forward{}, f.now()), std::nullopt);
-  // A page's seekTo of 2^64 - 1, then a jump while the tab plays on.
+  // A page's seekTo of 2^64 - 1 lands on the same end, then a jump while the
+  // tab plays on.
   f.tabs->tabs[0].tab.playing = true;
   f.clock->advance(5s);
   EXPECT_EQ(handle_control(f.state, "chrome!tab1", control::SeekTo{UINT64_MAX}, f.now()),
             std::nullopt);
   f.clock->advance(1s);
   EXPECT_EQ(handle_control(f.state, "chrome!tab1", control::Forward{}, f.now()), std::nullopt);
-  EXPECT_EQ(f.tabs->requests,
-            (std::vector<std::string>{end, "chrome!tab1 seek 9223372036854", end}));
+  EXPECT_EQ(f.tabs->requests, (std::vector<std::string>{end, end, end}));
 }
 
 TEST(Control, SeekTo) {

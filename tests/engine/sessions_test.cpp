@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/engine_fakes.hpp"
+#include "engine/clients.hpp"
 #include "engine/control_actions.hpp"
 #include "engine/engine.hpp"
 #include "engine/names.hpp"
