@@ -485,9 +485,11 @@ void Window::handle_message(const std::string& text, WebKitScriptMessageReply* r
       // A new page: the events call of the one it replaced ends.
       if (events_reply_ != nullptr)
         finish_reply(std::exchange(events_reply_, nullptr), stale_reply_text());
-      // A page loaded again in a shown window missed the event of the show.
-      shown_owed_ = counts_->loads > 1 && !shown_event_.empty() &&
-                    gtk_widget_get_visible(GTK_WIDGET(window_));
+      // A page loaded again in a shown window missed the event of the show;
+      // it waits here until the page listens.
+      if (counts_->loads > 1 && !shown_event_.empty() &&
+          gtk_widget_get_visible(GTK_WIDGET(window_)))
+        emit(shown_event_, json::Value());
       break;
     case PageRealms::Verdict::Current:
       break;
@@ -500,9 +502,6 @@ void Window::handle_message(const std::string& text, WebKitScriptMessageReply* r
     flush_events();
     return;
   }
-  // Its first command comes from the page's own script, once its listeners
-  // are in place; the events call may come before them.
-  if (std::exchange(shown_owed_, false)) emit(shown_event_, json::Value());
   ++counts_->calls;
   Responder responder([reply, counts = counts_](Result<json::Value> answer) {
     std::string answer_text = reply_text(answer);

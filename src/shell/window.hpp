@@ -99,7 +99,6 @@ class Window {
   std::string url_;
   bool transparent_ = false;
   std::string shown_event_;
-  bool shown_owed_ = false;
   std::string key_;  // given to the top frame's page script only
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
