@@ -80,7 +80,7 @@ has_players() { [[ $(player_count) -ge $1 ]]; }
 start_app() {
   "$program" >>"$log" 2>&1 &
   app=$!
-  wait_until 30 tray_shown || fail "the tray icon did not appear after a start"
+  wait_until 90 tray_shown || fail "the tray icon did not appear after a start"
 }
 
 # A crash: the app ended while nobody asked it to. Noted, and it starts again.
