@@ -30,17 +30,38 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display and writes its number to the pipe.
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1280x800x24 -nolisten tcp >"$session/xvfb.log" 2>&1 &
-pids+=($!)
+# A display of its own. Tests run in PID namespaces of their own, where Xvfb
+# cannot tell a live lock file of another namespace from a stale one, so two
+# servers could share a number (and its compiled keymap). The number is
+# claimed with flock on a file of our own, held by this script and the server
+# for their lives; an X lock file left in that range is stale once we hold it.
 display=""
-if ! read -r -t 15 -u "$fd" display || [[ -z "$display" ]]; then
+for n in $(seq 300 899); do
+  exec {claim}>"/tmp/.tw-display-$n.lock"
+  if flock -n "$claim"; then
+    display=$n
+    break
+  fi
+  exec {claim}>&-
+done
+if [[ -z "$display" ]]; then
+  echo "app_session: no free display" >&2
+  exit 1
+fi
+rm -f "/tmp/.X$display-lock" "/tmp/.X11-unix/X$display"
+Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$session/xvfb.log" 2>&1 &
+pids+=($!)
+ready=0
+for _ in $(seq 150); do
+  if xdpyinfo -display ":$display" >/dev/null 2>&1; then ready=1; break; fi
+  if ! kill -0 "${pids[-1]}" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [[ $ready -eq 0 ]]; then
   echo "app_session: Xvfb did not start" >&2
   cat "$session/xvfb.log" >&2
   exit 1
 fi
-exec {fd}<&-
 export DISPLAY=":$display"
 
 mkdir -p "$session/home" "$session/run"
