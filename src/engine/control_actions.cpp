@@ -288,9 +288,12 @@ std::optional<std::string> handle_control(EngineState& state, const std::string&
 }
 
 void handle_skip_key(EngineState& state, Gesture gesture, SkipDirection direction, Instant now) {
-  const std::vector<Session> candidates = key_candidates(state, now);
-  std::optional<Session> target = pinned_or_last_playing(state, candidates);
-  if (!target) target = pick_key_target(state, candidates, now);
+  std::optional<Session> target = live_pinned_target(state);
+  if (!target) {
+    const std::vector<Session> candidates = key_candidates(state, now);
+    target = pinned_or_last_playing(state, candidates);
+    if (!target) target = pick_key_target(state, candidates, now);
+  }
   const bool next = direction == SkipDirection::Next;
   if (!target) {
     pass_key_through(state, next ? kNextKey : kPrevKey, next ? "Next" : "Prev");

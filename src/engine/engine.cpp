@@ -30,8 +30,11 @@ void on_skip_key(EngineState& state, const EngineCommand::SkipKey& key) {
     }
     press = SkipPress{key.at, key.at, key.direction, false};
     // Whichever gesture it becomes, its key target needs every app's
-    // session: the read runs while the key is still down.
-    if (state.sources.adapter) state.sources.adapter->prefetch_all_clients();
+    // session unless a live session is pinned: the read runs while the key
+    // is still down.
+    if (state.sources.adapter && !live_pinned_target(state)) {
+      state.sources.adapter->prefetch_all_clients();
+    }
     return;
   }
   if (!press || press->direction != key.direction) return;

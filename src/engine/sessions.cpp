@@ -237,14 +237,17 @@ Entry tab_entry(const TabSession& t, int64_t wall_ms, const TabSession* current_
 
 }  // namespace
 
-std::vector<Session> sessions_snapshot(EngineState& state) {
+namespace {
+
+// sessions_snapshot, with the adapter's clients or without them.
+std::vector<Session> snapshot(EngineState& state, bool with_clients) {
   const std::vector<TabSession> tabs = tab_snapshot(state);
   const int64_t wall = state.wall_ms();
 
   std::vector<Session> macos;
   std::optional<Session> system = system_session(reader_state(state), wall);
   if (system) macos.push_back(*system);
-  if (state.sources.adapter) {
+  if (with_clients && state.sources.adapter) {
     auto excluded = system ? std::optional<std::string>(system->app_id) : std::nullopt;
     for (NowPlaying& n :
          client_sessions(state, excluded, state.sources.adapter->read_all_clients())) {
@@ -278,6 +281,12 @@ std::vector<Session> sessions_snapshot(EngineState& state) {
     out.push_back(std::move(s));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Session> sessions_snapshot(EngineState& state) {
+  return snapshot(state, true);
 }
 
 std::vector<NowPlaying> collect_sessions(EngineState& state) {
@@ -438,6 +447,20 @@ std::vector<Session> key_candidates(EngineState& state, Instant now) {
   return sessions;
 }
 
+std::optional<Session> live_pinned_target(EngineState& state) {
+  if (!state.pinned) return std::nullopt;
+  // The adapter's clients come after the system session, and their ids are
+  // never tab ids, so leaving them out cannot change which session is found.
+  for (Session& s : snapshot(state, false)) {
+    if (s.app_id != *state.pinned) continue;
+    if (!s.playing) return std::nullopt;
+    // What the play history's update would have done for the pin.
+    state.pinned_unseen_since.reset();
+    return std::move(s);
+  }
+  return std::nullopt;
+}
+
 std::optional<Session> pinned_or_last_playing(const EngineState& state,
                                               const std::vector<Session>& candidates) {
   if (const Session* target = key_target_among(state, candidates)) return *target;
@@ -512,6 +535,7 @@ bool is_frontmost_app(const EngineState& state, std::string_view app_id) {
 }
 
 std::optional<Session> pick_key_target_for_play_pause(EngineState& state, Instant now) {
+  if (auto target = live_pinned_target(state)) return target;
   const std::vector<Session> candidates = key_candidates(state, now);
   if (auto target = pinned_or_last_playing(state, candidates)) return target;
   // The frontmost app is asked once, not once per candidate.

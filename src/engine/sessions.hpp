@@ -40,6 +40,10 @@ std::optional<std::chrono::nanoseconds> session_recency(const EngineState& state
 // --- The key target ---
 
 std::vector<Session> key_candidates(EngineState& state, Instant now);
+// The pinned session when it is the system's current app or a tab and plays:
+// the keys act on it whatever the adapter's clients are, so it is found
+// without reading them (and without a play history update). None otherwise.
+std::optional<Session> live_pinned_target(EngineState& state);
 std::optional<Session> pinned_or_last_playing(const EngineState& state,
                                               const std::vector<Session>& candidates);
 std::optional<Session> pick_key_target(EngineState& state, const std::vector<Session>& candidates,

@@ -335,6 +335,51 @@ TEST(SkipKey, JumpOnASessionThatCannotSeekSkips) {
   EXPECT_EQ(f.summaries(), (std::vector<std::string>{"Previous track"}));
 }
 
+// The pin goes first; on the system's current app or a tab that plays, the
+// adapter's clients cannot change the choice and are not read. Any other pin
+// is checked against a fresh read: one on an app that has gone since the
+// last read falls back to what plays.
+TEST(SkipKey, APinOnALiveSessionIsFoundWithoutReadingEveryApp) {
+  struct Case {
+    const char* name;
+    std::string pin;
+    bool current_playing;
+    int reads;
+    std::string acted;
+    bool pin_seen;
+  } cases[] = {
+      {"current app", "com.example.music", true, 0, "reader", true},
+      {"tab", "chrome!tab1", true, 0, "chrome!tab1 seek 35000", true},
+      {"current app paused", "com.example.music", false, 1, "reader", false},
+      {"adapter client", "com.example.video", true, 1, "com.example.video 0 seek=30.000", true},
+      {"gone since the last read", "com.example.gone", true, 1, "reader", false},
+  };
+  for (const auto& c : cases) {
+    Fixture f = with_current_app();
+    f.reader->current->playing = c.current_playing;
+    f.settings->replace(jumps(15, 30));
+    f.adapter->clients = {client("com.example.video", true), client("com.example.gone", true)};
+    f.adapter->clients[0].duration = f.adapter->clients[1].duration = 200;
+    f.adapter->clients[0].elapsed_time = f.adapter->clients[1].elapsed_time = 0;
+    f.tabs->tabs = {tab("chrome", 1, true)};
+    f.tabs->tabs[0].tab.duration_ms = 200'000;
+    f.tabs->tabs[0].tab.updated_at = f.clock->wall_;
+    (void)key_candidates(f.state, f.now());
+    f.adapter->clients.pop_back();
+    f.adapter->reads = 0;
+    f.state.pinned = c.pin;
+    f.state.pinned_unseen_since = f.now();
+    f.clock->advance(5s);
+    handle_skip_key(f.state, Gesture::Tap, SkipDirection::Next, f.now());
+    EXPECT_EQ(f.adapter->reads, c.reads) << c.name;
+    std::vector<std::string> acted = f.adapter->sends;
+    acted.insert(acted.end(), f.tabs->requests.begin(), f.tabs->requests.end());
+    if (!f.reader->seeks.empty()) acted.push_back("reader");
+    EXPECT_EQ(acted, (std::vector<std::string>{c.acted})) << c.name;
+    EXPECT_EQ(!f.state.pinned_unseen_since, c.pin_seen) << c.name;
+  }
+}
+
 TEST(SkipKey, NoSessionPassesTheKeyThrough) {
   Fixture f;
   tw::log::Capture log;
