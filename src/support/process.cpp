@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 extern char** environ;
 
@@ -110,6 +111,20 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, int out_fd, int err_
   args.push_back(nullptr);
   std::vector<int> keep = options.keep_fds;
   std::sort(keep.begin(), keep.end());
+  // Built before the fork: the child may not allocate.
+  std::vector<char*> env;
+  for (const std::string& e : options.environment) env.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto set_here = [&](const std::string& own) {
+      const auto eq = own.find('=');
+      return entry.substr(0, entry.find('=')) == std::string_view(own).substr(0, eq);
+    };
+    if (std::none_of(options.environment.begin(), options.environment.end(), set_here)) {
+      env.push_back(*e);
+    }
+  }
+  env.push_back(nullptr);
 
   Fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_in.fd < 0) return Error{os_error_text(errno)};
@@ -149,7 +164,7 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, int out_fd, int err_
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(path->c_str(), args.data(), environ);
+    execve(path->c_str(), args.data(), env.data());
     int error = errno;
     (void)!write(status_write.fd, &error, sizeof error);
     _exit(127);

@@ -54,6 +54,9 @@ struct ProcessOptions {
   // Child only: standard output goes to the null device as well (a child
   // that is kept but not listened to).
   bool discard_output = false;
+  // "NAME=value" entries set in the child's environment over this process's
+  // own.
+  std::vector<std::string> environment;
 };
 
 // What a child that ran to its end left.

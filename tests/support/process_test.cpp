@@ -69,6 +69,22 @@ TEST(RunProcess, StandardInputIsTheNullDevice) {
   EXPECT_EQ(r->out, "");
 }
 
+TEST(RunProcess, SetsTheEnvironmentGivenOverItsOwn) {
+  setenv("TW_PROCESS_TEST_KEPT", "kept", 1);
+  setenv("TW_PROCESS_TEST_SET", "old", 1);
+  ProcessOptions options;
+  options.environment = {"TW_PROCESS_TEST_SET=new=1", "TW_PROCESS_TEST_ADDED="};
+  auto r = run_process(
+      {"sh", "-c",
+       "env | grep '^TW_PROCESS_TEST_' | sort; echo \"${TW_PROCESS_TEST_ADDED-unset}\""},
+      options);
+  unsetenv("TW_PROCESS_TEST_KEPT");
+  unsetenv("TW_PROCESS_TEST_SET");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out,
+            "TW_PROCESS_TEST_ADDED=\nTW_PROCESS_TEST_KEPT=kept\nTW_PROCESS_TEST_SET=new=1\n\n");
+}
+
 // A child that fills its error pipe before it writes anything else stalls
 // a reader that waits for standard output first.
 TEST(RunProcess, ReadsBothPipesTogether) {

@@ -30,6 +30,9 @@ tw::Result<tw::Finished> run_adapter_process(const std::vector<std::string>& arg
   options.deadline = kAdapterDeadline;
   options.parent_death_signal = SIGTERM;
   options.max_output_bytes = kMaxAdapterOutput;
+  // perl leaves the locale alone (about 30 files fewer to open per run); the
+  // adapter reads and writes UTF-8 bytes whatever the locale.
+  options.environment = {"PERL_SKIP_LOCALE_INIT=1"};
   return tw::run_process(argv, options);
 }
 
