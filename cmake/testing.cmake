@@ -34,6 +34,9 @@ endfunction()
 # test discovery) runs it under tests/e2e/netns.sh: a network, a process
 # tree and a home of its own, so that ctest runs such tests side by side.
 set(TW_ISOLATED ${CMAKE_SOURCE_DIR}/tests/e2e/netns.sh)
+# The long end-to-end tests carry a COST, about their seconds on eight busy
+# cores: ctest -j starts the costliest first, and a fresh build has no
+# timings of its own yet (ctest learns them in Testing/Temporary).
 function(tw_test_program name)
   cmake_parse_arguments(ARG "MAIN" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

@@ -201,6 +201,7 @@ App::~App() {
   tray_.reset();
   windows_.clear();
   appearance_.reset();
+  a11y_bus_.reset();
   if (gtk_app_ != nullptr) g_object_unref(gtk_app_);
 }
 
@@ -304,6 +305,7 @@ void App::invoke(Request request) {
 }
 
 Result<void> App::start(const SetupHook& setup) {
+  a11y_bus_ = std::make_unique<AccessibilityBusProbe>();
   if (GdkPixbuf* icon = pixbuf_of(context_.default_icon)) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/a11y_bus.hpp"
 #include "shell/appearance.hpp"
 #include "shell/context.hpp"
 #include "shell/ipc.hpp"
@@ -104,6 +105,7 @@ class App {
   std::vector<std::unique_ptr<Window>> windows_;
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<DesktopAppearance> appearance_;
+  std::unique_ptr<AccessibilityBusProbe> a11y_bus_;  // pages load once it answered
   WindowEventHook window_event_hook_;
   InvokeHandler invoke_handler_;
   int exit_code_ = 0;

@@ -128,7 +128,16 @@ Window::Window(App& app, const WindowConfig& config)
 }
 
 void Window::load_page() {
-  if (view_ != nullptr) return;
+  if (view_ != nullptr || view_wanted_) return;
+  view_wanted_ = true;
+  if (app_.a11y_bus_) {
+    app_.a11y_bus_->when_answered([this] { make_view(); });
+  } else {
+    make_view();
+  }
+}
+
+void Window::make_view() {
   WebKitWebView* related = related_view();
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler,

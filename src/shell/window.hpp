@@ -55,8 +55,9 @@ class Window {
   const std::string& label() const { return label_; }
   App& app() const { return app_; }
   GtkWindow* gtk_window() const { return window_; }
-  // Makes the web view and loads the page, once. Views share the web
-  // process of the first one made.
+  // Makes the web view and loads the page, once, when the app's
+  // AccessibilityBusProbe has an answer. Views share the web process of the
+  // first one made.
   void load_page();
 
   Result<void> show();
@@ -86,6 +87,7 @@ class Window {
                              gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
+  void make_view();
   WebKitWebView* related_view() const;
   double scale_factor() const;
   void dispatch_event(WindowEvent& event);
@@ -102,6 +104,7 @@ class Window {
   std::string key_;  // given to the top frame's page script only
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  bool view_wanted_ = false;  // load_page was called; the view may wait for AccessibilityBusProbe
   WebKitUserContentManager* content_ = nullptr;
   std::deque<std::pair<std::string, json::Value>> events_;
   std::shared_ptr<BridgeCounts> counts_ = std::make_shared<BridgeCounts>();

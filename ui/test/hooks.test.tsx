@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/preact";
 import { useRef } from "preact/hooks";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useMediaArt } from "../src/hooks/art";
-import { stableOrder, useSessions } from "../src/hooks/lists";
+import { sameSession, stableOrder, useSessions } from "../src/hooks/lists";
 import { useLivePosition, usePlaybackRate } from "../src/hooks/playback";
 import { latestValueSender, useVolumeOpen } from "../src/hooks/volume";
 import type { Control, NowPlaying } from "../src/types";
@@ -28,9 +28,11 @@ describe("stable order", () => {
   });
 });
 
+let sessionsRenders = 0;
 function SessionsProbe(props: { enabled: boolean; period?: number; onHook?: (hook: ReturnType<typeof useSessions>) => void }) {
   const hook = useSessions(props.enabled, props.period ?? 1000);
   props.onHook?.(hook);
+  sessionsRenders += 1;
   return (
     <div>
       <p data-testid="ids">{hook.sessions.map((s) => s.appId).join(",")}</p>
@@ -100,6 +102,38 @@ describe("useSessions", () => {
     expect(vi.getTimerCount()).toBe(0);
   });
 
+  it("draws an answer again only when it shows something new", async () => {
+    vi.setSystemTime(0);
+    const playing = { appId: "A", playing: true, positionMs: 0, durationMs: 600_000 };
+    let answer = () => [session({ ...playing, positionMs: Date.now() })];
+    const app = fakeApp("mixer", { get_now_playing: () => answer() });
+    sessionsRenders = 0;
+    render(<SessionsProbe enabled />);
+    await pass();
+    const drawn = sessionsRenders;
+    await pass(3000);
+    expect(app.count("get_now_playing")).toBe(4);
+    expect(sessionsRenders).toBe(drawn);
+    answer = () => [session({ ...playing, positionMs: Date.now(), title: "Next song" })];
+    await pass(1000);
+    expect(sessionsRenders).toBe(drawn + 1);
+  });
+
+  it.each([
+    { name: "the same paused entry", fresh: {}, elapsed: 5000, same: true },
+    { name: "a playing position advanced by the time between answers", old: { playing: true }, fresh: { playing: true, positionMs: 15_000 }, elapsed: 5000, same: true },
+    { name: "a position advanced at twice the speed", old: { playing: true, rate: 2 }, fresh: { playing: true, rate: 2, positionMs: 20_200 }, elapsed: 5000, same: true },
+    { name: "a playing position that jumped", old: { playing: true }, fresh: { playing: true, positionMs: 30_000 }, elapsed: 5000, same: false },
+    { name: "a paused position that moved", fresh: { positionMs: 10_600 }, elapsed: 1000, same: false },
+    { name: "a position that ended at the duration", old: { playing: true, durationMs: 11_000 }, fresh: { playing: true, durationMs: 11_000, positionMs: 11_000 }, elapsed: 5000, same: true },
+    { name: "a position that went away", fresh: { positionMs: null }, elapsed: 0, same: false },
+    { name: "a new title", fresh: { title: "Other" }, elapsed: 0, same: false },
+    { name: "a new key target", fresh: { keyTarget: true }, elapsed: 0, same: false },
+  ])("$name: same is $same", ({ old, fresh, elapsed, same }) => {
+    const base = { appId: "A", positionMs: 10_000, durationMs: 200_000 };
+    expect(sameSession(session({ ...base, ...old }), session({ ...base, ...fresh }), elapsed)).toBe(same);
+  });
+
   it("never piles up requests behind a slow answer", async () => {
     const slow = deferred<NowPlaying[]>();
     const app = fakeApp("mixer", { get_now_playing: () => slow.promise });
@@ -121,27 +155,27 @@ function LivePosition(props: { session: NowPlaying; fetchedAt: number }) {
 describe("useLivePosition", () => {
   it("advances a playing session by the elapsed time times its rate, up to its duration", async () => {
     vi.setSystemTime(100_000);
-    const playing = session({ appId: "A", playing: true, positionMs: 10_000, durationMs: 12_000, rate: 2 });
+    const playing = session({ appId: "A", playing: true, positionMs: 10_000, durationMs: 13_000, rate: 2 });
     render(<LivePosition session={playing} fetchedAt={100_000} />);
     expect(screen.getByTestId("position").textContent).toBe("10000");
-    await pass(500);
-    expect(screen.getByTestId("position").textContent).toBe("11000");
-    await pass(2000);
+    await pass(1000);
     expect(screen.getByTestId("position").textContent).toBe("12000");
+    await pass(2000);
+    expect(screen.getByTestId("position").textContent).toBe("13000");
   });
 
-  it("re-renders once per shown second, on the second's change", async () => {
+  it("re-renders once a second, on the seconds after the fetch", async () => {
     vi.setSystemTime(100_000);
     const playing = session({ appId: "A", playing: true, positionMs: 10_400, durationMs: 60_000, rate: 1 });
     livePositionRenders = 0;
     render(<LivePosition session={playing} fetchedAt={100_000} />);
-    await pass(599);
+    await pass(999);
     expect(livePositionRenders).toBe(1);
     await pass(1);
-    expect(screen.getByTestId("position").textContent).toBe("11000");
+    expect(screen.getByTestId("position").textContent).toBe("11400");
     // Effects run when act() ends: one pass per second.
     for (let second = 0; second < 3; second++) await pass(1000);
-    expect(screen.getByTestId("position").textContent).toBe("14000");
+    expect(screen.getByTestId("position").textContent).toBe("14400");
     expect(livePositionRenders).toBe(5);
   });
 

@@ -210,6 +210,7 @@ describe("session card", () => {
   it("says so when Ctrl + wheel asks a session that cannot change speed, and sends nothing", async () => {
     const { app } = setup([{ ...full, canSetRate: false }]);
     await show(app);
+    await pass(100); // the card listens from its first paint on
     expect(screen.queryByRole("button", { name: /^Speed/ })).toBeNull();
     const before = app.count("get_now_playing");
     fireEvent(card("Lecture"), new WheelEvent("wheel", { deltaY: -120, ctrlKey: true, cancelable: true }));
@@ -248,14 +249,18 @@ describe("session card", () => {
   });
 
   it("moves a playing position on in whole seconds, so the slider changes once a second", async () => {
-    const { app } = setup([session({ appId: "a", title: "A", playing: true, positionMs: 5400, durationMs: 200_000 })]);
+    const playing = (positionMs: number) =>
+      session({ appId: "a", title: "A", playing: true, positionMs, durationMs: 200_000 });
+    const { app } = setup([playing(5400)]);
+    const start = Date.now();
+    app.answers.get_now_playing = () => [playing(5400 + Date.now() - start)];
     await show(app);
     const slider = screen.getByRole("slider", { name: "Position" }) as HTMLInputElement;
     const drawn = () => [slider.value, slider.style.getPropertyValue("--fill")];
     expect(drawn()).toEqual(["5000", "2.5%"]);
-    await pass(250);
+    await pass(900);
     expect(drawn()).toEqual(["5000", "2.5%"]);
-    await pass(500);
+    await pass(100);
     expect(drawn()).toEqual(["6000", "3%"]);
   });
 

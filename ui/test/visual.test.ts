@@ -130,18 +130,25 @@ describe("the built page in Chromium", { timeout: 30_000 }, () => {
   });
 
   it.each([
-    { reducedMotion: "reduce", animation: "none", transform: "matrix(1, 0, 0, 0.7, 0, 0)" },
-    { reducedMotion: "no-preference", animation: "playing-bar", transform: null },
-  ] as const)("animates the playing bars unless motion is reduced ($reducedMotion)", async (want) => {
+    { reducedMotion: "reduce", still: true },
+    { reducedMotion: "no-preference", still: false },
+  ] as const)("steps the playing bars unless motion is reduced ($reducedMotion)", async (want) => {
     const { context, page } = await openWindow(browser, { label: "mixer", reducedMotion: want.reducedMotion, data });
     await page.goto(`${server.origin}/index.html`);
     await page.locator(".playing-bars").first().waitFor();
-    const bar = await page.evaluate(() => {
-      const style = getComputedStyle(document.querySelector(".playing-bars > span")!);
-      return { animation: style.animationName, transform: style.transform };
-    });
-    expect(bar.animation).toBe(want.animation);
-    if (want.transform) expect(bar.transform).toBe(want.transform);
+    const heights = () =>
+      page.evaluate(() =>
+        Array.from(document.querySelectorAll(".playing-bars")[0].children, (bar) => getComputedStyle(bar).transform),
+      );
+    const before = await heights();
+    await page.waitForTimeout(1100);
+    const after = await heights();
+    if (want.still) {
+      expect([...before, ...after]).toEqual(Array(6).fill("matrix(1, 0, 0, 0.7, 0, 0)"));
+    } else {
+      expect(new Set(before).size).toBeGreaterThan(1);
+      expect(after).not.toEqual(before);
+    }
     await context.close();
   });
 });

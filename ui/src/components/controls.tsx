@@ -1,5 +1,6 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useId, useState } from "preact/hooks";
+import { useSecondTicks } from "../hooks/playback";
 
 /** The shared look of text, number and selection fields. */
 export const fieldStyle =
@@ -119,12 +120,22 @@ export function StatusBanner(props: { tone: string; children: ComponentChildren 
   );
 }
 
-export function PlayingBars() {
+// Heights of a bar, stepped through one a second; each bar runs a step
+// ahead of the one before it.
+const BAR_LEVELS = [0.3, 0.65, 1, 0.65];
+
+/**
+ * Three bars that change height once a second, on the seconds after `since`
+ * (the list's fetch time), so they move in the same redraw as the positions.
+ */
+export function PlayingBars(props: { since: number }) {
+  // Counted from the epoch, so a new fetch time does not start them over.
+  const step = Math.floor(props.since / 1000) + useSecondTicks(true, props.since);
   return (
     <span class="playing-bars" aria-hidden="true">
-      <span />
-      <span />
-      <span />
+      {[0, 1, 2].map((bar) => (
+        <span key={bar} style={{ "--bar": BAR_LEVELS[(step + bar) % BAR_LEVELS.length] }} />
+      ))}
     </span>
   );
 }

@@ -25,21 +25,32 @@ export interface PolledList<T> {
 }
 
 /**
+ * Whether a fresh entry shows the same as the one fetched elapsedMs earlier,
+ * so the list need not be drawn again.
+ */
+type Unchanged<T> = (old: T, fresh: T, elapsedMs: number) => boolean;
+
+interface ListState<T> {
+  items: T[];
+  fetchedAt: number;
+  error: string | null;
+}
+
+/**
  * A list fetched by a command, polled every periodMs while enabled and the
- * document is visible, shown in a stable order.
+ * document is visible, shown in a stable order. An answer that shows the
+ * same as the list already shown leaves the state alone: nothing is drawn.
  */
 function usePolledList<T>(
   fetch: () => Promise<T[]>,
   key: (item: T) => string,
+  unchanged: Unchanged<T>,
   enabled: boolean,
   periodMs: number,
 ): PolledList<T> {
-  const [state, setState] = useState<{ items: T[]; fetchedAt: number; error: string | null }>({
-    items: [],
-    fetchedAt: 0,
-    error: null,
-  });
+  const [state, setState] = useState<ListState<T>>({ items: [], fetchedAt: 0, error: null });
   const order = useRef<string[]>([]);
+  const shown = useRef<ListState<T> | null>(null);
 
   const refresh = useCallback((reset = false) => {
     fetch().then(
@@ -47,11 +58,28 @@ function usePolledList<T>(
         if (reset) order.current = [];
         const items = stableOrder(answer, order.current, key);
         order.current = items.map(key);
-        setState({ items, fetchedAt: Date.now(), error: null });
+        const now = Date.now();
+        const last = shown.current;
+        if (
+          !reset &&
+          last != null &&
+          last.error == null &&
+          last.items.length === items.length &&
+          items.every((item, at) => unchanged(last.items[at], item, now - last.fetchedAt))
+        )
+          return;
+        const next = { items, fetchedAt: now, error: null };
+        shown.current = next;
+        setState(next);
       },
-      (failure) => setState((old) => ({ ...old, error: errorText(failure) })),
+      (failure) =>
+        setState((old) => {
+          const next = { ...old, error: errorText(failure) };
+          shown.current = next;
+          return next;
+        }),
     );
-    // fetch and key are module-level functions of the two hooks below.
+    // fetch, key and unchanged are module-level functions of the hooks below.
   }, []);
 
   useEffect(() => {
@@ -71,12 +99,31 @@ function usePolledList<T>(
 const sessionKey = (session: NowPlaying) => session.appId;
 const appKey = (app: AudioApp) => app.id;
 
+// How far a reported position may stray from the one advanced locally
+// before the list is drawn again from the new answer.
+export const POSITION_SLACK_MS = 500;
+
+/** Every field equal; the position as advanced from the older answer. */
+export function sameSession(old: NowPlaying, fresh: NowPlaying, elapsedMs: number): boolean {
+  for (const field of Object.keys(fresh) as (keyof NowPlaying)[]) {
+    if (field !== "positionMs" && old[field] !== fresh[field]) return false;
+  }
+  if (old.positionMs == null || fresh.positionMs == null) return old.positionMs === fresh.positionMs;
+  let expected = old.playing ? old.positionMs + Math.max(0, elapsedMs) * (old.rate ?? 1) : old.positionMs;
+  if (old.durationMs != null) expected = Math.min(expected, old.durationMs);
+  return Math.abs(fresh.positionMs - expected) <= POSITION_SLACK_MS;
+}
+
+function sameApp(old: AudioApp, fresh: AudioApp): boolean {
+  return (Object.keys(fresh) as (keyof AudioApp)[]).every((field) => old[field] === fresh[field]);
+}
+
 export function useSessions(enabled: boolean, periodMs: number) {
-  const list = usePolledList(getNowPlaying, sessionKey, enabled, periodMs);
+  const list = usePolledList(getNowPlaying, sessionKey, sameSession, enabled, periodMs);
   return { sessions: list.items, fetchedAt: list.fetchedAt, error: list.error, refresh: list.refresh };
 }
 
 export function useAudioApps(enabled: boolean, periodMs: number) {
-  const list = usePolledList(getAudioApps, appKey, enabled, periodMs);
+  const list = usePolledList(getAudioApps, appKey, sameApp, enabled, periodMs);
   return { apps: list.items, error: list.error, refresh: list.refresh };
 }

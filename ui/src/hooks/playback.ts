@@ -3,28 +3,43 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { Control, NowPlaying } from "../types";
 
 /**
- * The position shown for a session, advanced locally between polls. It is
- * shown in whole seconds, so the view re-renders when the second changes.
+ * Seconds since `since`, re-rendering on each whole second after it while
+ * active. Hooks given the same `since` (the cards of one list) wake
+ * together, so the page is redrawn once a second however many cards move.
  */
-export function useLivePosition(session: NowPlaying, fetchedAt: number): number | null {
+export function useSecondTicks(active: boolean, since: number): number {
   const [, setNow] = useState(0);
-  const rate = session.rate ?? 1;
-  const positionAt = (now: number): number | null => {
-    if (session.positionMs == null) return null;
-    const elapsed = session.playing ? Math.max(0, now - fetchedAt) * rate : 0;
-    const position = session.positionMs + elapsed;
-    return session.durationMs == null ? position : Math.min(position, session.durationMs);
-  };
-
+  const ticks = Math.floor(Math.max(0, Date.now() - since) / 1000);
   useEffect(() => {
-    const position = positionAt(Date.now());
-    if (!session.playing || position == null || !(rate > 0)) return;
-    if (session.durationMs != null && position >= session.durationMs) return;
-    const untilNextSecond = Math.max(1, Math.ceil((1000 - (position % 1000)) / rate));
-    const timer = setTimeout(() => setNow(Date.now()), untilNextSecond);
+    if (!active) return;
+    const untilNext = Math.max(1, since + (ticks + 1) * 1000 - Date.now());
+    const timer = setTimeout(() => setNow(Date.now()), untilNext);
     return () => clearTimeout(timer);
   });
-  return positionAt(Date.now());
+  return ticks;
+}
+
+/**
+ * The position shown for a session, advanced locally between polls. It is
+ * shown in whole seconds and moves on once a second while the session
+ * plays, on the seconds after the list was fetched.
+ */
+export function useLivePosition(session: NowPlaying, fetchedAt: number): number | null {
+  const rate = session.rate ?? 1;
+  const now = Date.now();
+  let position: number | null = null;
+  if (session.positionMs != null) {
+    const elapsed = session.playing ? Math.max(0, now - fetchedAt) * rate : 0;
+    position = session.positionMs + elapsed;
+    if (session.durationMs != null) position = Math.min(position, session.durationMs);
+  }
+  const moving =
+    session.playing &&
+    position != null &&
+    rate > 0 &&
+    (session.durationMs == null || position < session.durationMs);
+  useSecondTicks(moving, fetchedAt);
+  return position;
 }
 
 export const RATE_MIN = 0.5;

@@ -94,7 +94,7 @@ export function SessionCard(props: {
         <ArtworkButton session={session} onClick={() => runControl({ type: "focus" })} />
         <div class="min-w-0 flex-1">
           <div class="flex items-center gap-1.5">
-            {session.playing && <PlayingBars />}
+            {session.playing && <PlayingBars since={props.fetchedAt} />}
             <span class="truncate font-medium" title={session.title}>
               {session.title || "Untitled"}
             </span>
