@@ -212,7 +212,12 @@ std::optional<std::string> handle_control(EngineState& state, const std::string&
   auto found = std::find_if(sessions.begin(), sessions.end(),
                             [&](const Session& s) { return s.app_id == app_id; });
   if (found == sessions.end()) return fmt::format("{} has no media session anymore", app_id);
-  const Session& session = *found;
+  return control_session(state, *found, control, now);
+}
+
+std::optional<std::string> control_session(EngineState& state, const Session& session,
+                                           const Control& control, Instant now) {
+  const std::string& app_id = session.app_id;
   const bool tab = is_tab(app_id);
 
   return std::visit(

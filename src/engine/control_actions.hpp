@@ -26,6 +26,9 @@ SeekSteps seek_steps_for_app(const Settings& settings, std::string_view app_id);
 // Nothing on success, else the error text for the front end.
 std::optional<std::string> handle_control(EngineState& state, const std::string& app_id,
                                           const Control& control, Instant now);
+// The same on a session already found in a list taken now.
+std::optional<std::string> control_session(EngineState& state, const Session& session,
+                                           const Control& control, Instant now);
 
 // A tap or hold of next/previous on the session the keys act on.
 void handle_skip_key(EngineState& state, Gesture gesture, SkipDirection direction, Instant now);

@@ -118,7 +118,7 @@ wait_for 30 "tray icon" tray_shown
 wait_until 10 bash -c '[[ $(playerctl -l 2>/dev/null | wc -l) -ge 2 ]]' || fail "two players"
 sleep 3
 
-declare -a rest open keys held peers
+rest=() open=() keys=() held=() peers=()
 for run in $(seq "$runs"); do
   rest+=("$(cpu_percent $app)")
   click_tray 1
@@ -128,6 +128,8 @@ for run in $(seq "$runs"); do
   click_tray 1
   wait_for 10 "panel hidden" window_hidden "Volume"
   sleep 2
+  first_key=${#keys[@]}
+  first_peer=${#peers[@]}
   for _ in $(seq "$taps"); do
     playerctl -a position 100 2>/dev/null || true
     sleep 1.2
@@ -141,6 +143,12 @@ for run in $(seq "$runs"); do
     [[ -n "$ms" ]] && peers+=("$ms")
   done
   echo "run $run: CPU at rest ${rest[-1]} %, panel open ${open[-1]} % of one core"
+  # The load of the machine moves both figures; their ratio within one run
+  # moves less.
+  run_key=$(printf '%s\n' "${keys[@]:first_key}" | median)
+  run_peer=$(printf '%s\n' "${peers[@]:first_peer}" | median)
+  echo "run $run: key -> player median $run_key ms, playerctl $run_peer ms" \
+    "($(awk -v k="$run_key" -v p="$run_peer" 'BEGIN { if (p > 0) printf "%.1f", k / p; else print "-" }')x)"
 done
 
 printf '\n%-34s %10s %10s\n' "" tunewell peer

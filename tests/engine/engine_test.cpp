@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "engine/sessions.hpp"
 #include "common/engine_fakes.hpp"
+#include "engine/sessions.hpp"
 #include "support/channel.hpp"
 #include "support/log.hpp"
 
@@ -142,6 +142,16 @@ TEST(PlayPauseKey, TargetOrPassThrough) {
   f.adapter->clients = {client("com.example.video", true)};
   turn(f, EngineCommand::PlayPauseKey{});
   EXPECT_EQ(f.adapter->sends, (std::vector<std::string>{"com.example.video 2"}));
+  EXPECT_EQ(f.summaries().back(), "Paused");
+
+  // Pinned and playing, the current app is toggled without a read of every
+  // app.
+  f.reader->current = reader_state("com.example.music", true);
+  f.state.pinned = "com.example.music";
+  f.adapter->reads = 0;
+  turn(f, EngineCommand::PlayPauseKey{});
+  EXPECT_EQ(f.reader->sent, (std::vector<unsigned>{2}));
+  EXPECT_EQ(f.adapter->reads, 0);
   EXPECT_EQ(f.summaries().back(), "Paused");
 }
 
