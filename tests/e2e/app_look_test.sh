@@ -60,7 +60,8 @@ mpv_title_is() { [[ "$(playerctl -p mpv metadata title)" == "$1" ]]; }
 app=$!
 pids+=($app)
 wait_for 30 "tray icon" tray_shown
-sleep 2  # the icon laid out in the tray: the panel drops from its rectangle
+# The panel drops from the icon's rectangle: the tray lays the icon out first.
+wait_for 15 "the icon laid out in the tray" tray_settled
 
 # ---- pixels ----
 
@@ -195,8 +196,7 @@ sleep 2
 check_settings light
 
 # Quit; each page loaded once.
-click_tray 3
-sleep 1
+open_menu
 xdotool key Up Return
 gone() { ! alive "$1"; }
 wait_for 15 "the app ends" gone $app
