@@ -28,7 +28,9 @@ if [[ $mode == picom ]]; then
   picom --config /dev/null --backend xrender --no-fading-openclose \
     >"$ARTIFACTS/picom.log" 2>&1 &
   pids+=($!)
-  sleep 2  # picom takes the compositing selection
+  # Its window named "picom" is the one that takes the compositing selection.
+  picom_registered() { xwininfo -root -tree | grep -q '"picom": ("picom" "picom")'; }
+  wait_for 15 "picom takes the compositing selection" picom_registered
   kill -0 "${pids[-1]}" || fail "picom runs"
 fi
 
