@@ -45,6 +45,31 @@ tray_rect() {
   done
 }
 tray_shown() { [[ -n "$(tray_rect)" ]]; }
+# True once the icon's rectangle holds still for 0.3 s (the tray lays the
+# icon out after it maps it).
+tray_settled() {
+  local before
+  before=$(tray_rect)
+  [[ -n "$before" ]] || return 1
+  sleep 0.3
+  [[ "$(tray_rect)" == "$before" ]]
+}
+
+# The popped-up tray menu's window ("tunewell" of class Tunewell, typed as a
+# popup menu: the icon's tooltip is such a window too) while it is viewable.
+menu_id() {
+  xwininfo -root -tree | awk '/"tunewell": \("tunewell" "Tunewell"\)/ {print $1}' | while read -r id; do
+    xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_POPUP_MENU &&
+      xwininfo -id "$id" | grep -q "Map State: IsViewable" && echo "$id"
+  done | head -1
+}
+menu_open() { [[ -n "$(menu_id)" ]]; }
+menu_closed() { ! menu_open; }
+# A right click on the icon; waits for its menu, which then takes the keys.
+open_menu() {
+  click_tray 3
+  wait_for 15 "tray menu opens" menu_open
+}
 
 # The X window of a toplevel by its exact title.
 window_id() { xdotool search --name "^$1\$" 2>/dev/null | head -1; }

@@ -28,7 +28,9 @@ if [[ $mode == picom ]]; then
   picom --config /dev/null --backend xrender --no-fading-openclose \
     >"$ARTIFACTS/picom.log" 2>&1 &
   pids+=($!)
-  sleep 2  # picom takes the compositing selection
+  # Its window named "picom" is the one that takes the compositing selection.
+  picom_registered() { xwininfo -root -tree | grep -q '"picom": ("picom" "picom")'; }
+  wait_for 15 "picom takes the compositing selection" picom_registered
   kill -0 "${pids[-1]}" || fail "picom runs"
 fi
 
@@ -60,7 +62,8 @@ mpv_title_is() { [[ "$(playerctl -p mpv metadata title)" == "$1" ]]; }
 app=$!
 pids+=($app)
 wait_for 30 "tray icon" tray_shown
-sleep 2  # the icon laid out in the tray: the panel drops from its rectangle
+# The panel drops from the icon's rectangle: the tray lays the icon out first.
+wait_for 15 "the icon laid out in the tray" tray_settled
 
 # ---- pixels ----
 
@@ -195,8 +198,7 @@ sleep 2
 check_settings light
 
 # Quit; each page loaded once.
-click_tray 3
-sleep 1
+open_menu
 xdotool key Up Return
 gone() { ! alive "$1"; }
 wait_for 15 "the app ends" gone $app

@@ -30,18 +30,9 @@ start_app() {
   wait_for 30 "tray icon appears ($1)" tray_shown
 }
 
-# The popped-up tray menu's window ("tunewell" of class Tunewell).
-menu_id() {
-  xwininfo -root -tree | awk '/"tunewell": \("tunewell" "Tunewell"\)/ {print $1}' | while read -r id; do
-    xwininfo -id "$id" | grep -q "Map State: IsViewable" && echo "$id"
-  done | head -1
-}
-menu_open() { [[ -n "$(menu_id)" ]]; }
-menu_closed() { ! menu_open; }
 # Opens the menu, keeps a picture of its window as $1.png and closes it.
 menu_shot() {
-  click_tray 3
-  wait_for 5 "tray menu opens" menu_open
+  open_menu
   sleep 0.5
   import -window "$(menu_id)" "$ARTIFACTS/$1.png"
   xdotool key Escape
@@ -49,8 +40,7 @@ menu_shot() {
 }
 same_pixels() { [[ "$(compare -metric AE "$ARTIFACTS/$1.png" "$ARTIFACTS/$2.png" null: 2>&1)" == 0 ]]; }
 toggle_enabled() {
-  click_tray 3
-  sleep 1
+  open_menu
   xdotool key Down Return
 }
 
@@ -163,16 +153,14 @@ for case in "dangling:No such file or directory (os error 2)" \
 done
 
 # The settings page tells the user (checked by eye in the screenshot).
-click_tray 3
-sleep 1
+open_menu
 xdotool key Down Down Return
 wait_for 15 "settings window opens" window_viewable "Orvane Media Controller"
 sleep 2
 shot settings-after-failure
 
 # "Quit" is the menu's last item.
-click_tray 3
-sleep 1
+open_menu
 xdotool key Up Return
 timeout 10 tail --pid="$app" -f /dev/null || fail "Quit ends the app"
 echo "app settings e2e: all checks passed"

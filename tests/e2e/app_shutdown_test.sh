@@ -51,10 +51,11 @@ app_gone() {
   wait "$app" || status=$?
 }
 
-# Takes the app's processes just before it is ended (once its pages had a
-# moment to start theirs); checks them 2 s after.
+# Takes the app's processes just before it is ended (once its pages have
+# started their web process); checks them 2 s after.
+web_process_started() { descendants "$app" | xargs -r ps -o comm= -p | grep -q WebKitWebProces; }
 note_family() {
-  sleep 2
+  wait_for 30 "the pages' web process" web_process_started
   family=$(descendants "$app")
 }
 family_gone_2s_later() {
@@ -77,8 +78,7 @@ for way in menu TERM INT HUP; do
   start_app "$way"
   note_family
   if [[ $way == menu ]]; then
-    click_tray 3  # "Quit" is the menu's last item
-    sleep 1
+    open_menu  # "Quit" is the menu's last item
     xdotool key Up Return
   else
     kill -"$way" "$app"

@@ -58,7 +58,7 @@ done
 [[ $(prop IconPixmap | wc -w) -ge 2 ]] || fail "pixmaps in several sizes ($(prop IconPixmap))"
 
 # Shown by a host: no XEmbed icon besides.
-sleep 1
+wait_for 15 "the item shown by a host" file_has "$log" "status notifier item shown by a host"
 tray_shown && fail "no XEmbed icon while a status notifier host shows the item"
 
 expected_menu() {

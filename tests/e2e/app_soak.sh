@@ -122,7 +122,7 @@ hold_key() {
 
 open_settings_from_menu() {
   click_tray 3
-  sleep 0.5
+  wait_until 10 menu_open || true
   xdotool key Down Down Return  # "Settings…" is the menu's second item
 }
 
@@ -290,8 +290,7 @@ done
 # "Quit" (the menu's last item) ends the app; its log then holds the page
 # bridge's counts for each window.
 hide_settings
-click_tray 3
-sleep 1
+open_menu
 xdotool key Up Return
 for _ in $(seq 150); do alive "$app" || break; sleep 0.1; done
 alive "$app" && fail "Quit did not end the app"

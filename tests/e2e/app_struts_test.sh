@@ -31,7 +31,7 @@ for id in $(xdotool search --class trayer); do xdotool windowraise "$id"; done
 "$program" >"$ARTIFACTS/tunewell.log" 2>&1 &
 pids+=($!)
 wait_for 30 "tray icon" tray_shown
-sleep 2  # the icon laid out in the tray
+wait_for 15 "the icon laid out in the tray" tray_settled
 read -r ix iy iw ih < <(tray_rect)
 click_tray 1
 wait_for 15 "the panel shows" window_viewable Volume

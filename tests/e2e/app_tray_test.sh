@@ -52,13 +52,11 @@ click_tray 1
 wait_for 10 "a second click hides the panel" window_hidden "Volume"
 
 # The menu's "Enabled" (its first item) turns the media keys off and on.
-click_tray 3
-sleep 1
+open_menu
 shot tray-menu
 xdotool key Down Return
 wait_for 10 "Enabled off saved" file_has "$config/settings.json" '"enabled": false'
-click_tray 3
-sleep 1
+open_menu
 xdotool key Down Return
 wait_for 10 "Enabled on saved" file_has "$config/settings.json" '"enabled": true'
 
@@ -72,8 +70,7 @@ wait_for 10 "second launch shows the settings window" window_viewable "Orvane Me
 kill -0 $app || fail "the first instance still runs"
 
 # "Quit" is the menu's last item.
-click_tray 3
-sleep 1
+open_menu
 xdotool key Up Return
 for _ in $(seq 100); do kill -0 $app 2>/dev/null || break; sleep 0.1; done
 kill -0 $app 2>/dev/null && fail "Quit ends the app"

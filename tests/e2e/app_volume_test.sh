@@ -56,6 +56,16 @@ on_output() { pactl list sink-inputs | grep -q "Sink: 0"; }
 
 expect_level 1 "paplay plays at full level"
 
+panel_height() { window_rect Volume | awk '{print $4}'; }
+panel_height_is() { [[ "$(panel_height)" == "$1" ]]; }
+# The panel's page laid out: the panel as tall a second later.
+panel_settled() {
+  local height
+  height=$(panel_height)
+  sleep 1
+  panel_height_is "$height"
+}
+
 # Starts the app and turns paplay down to half from the panel: Tab reaches
 # the settings button, then the Volume header (opened when it is closed),
 # then the first app's slider, where each Left is one percent.
@@ -64,16 +74,22 @@ start_and_turn_down() {
   "$program" >"$log" 2>&1 &
   app=$!
   wait_for 30 "tray icon appears" tray_shown
-  sleep 2
+  wait_for 15 "the icon laid out in the tray" tray_settled
   click_tray 1
   wait_for 15 "mixer panel shows" window_viewable "Volume"
-  sleep 2
   if [[ "$1" == quit ]]; then
+    wait_for 20 "the panel's page laid out" panel_settled
+    local closed
+    closed=$(panel_height)
     xdotool key Tab Tab Return  # opens the Volume section, kept open from now on
+    taller() { (($(panel_height) > closed)) && panel_settled; }
+    wait_for 20 "the Volume section open with paplay's row" taller
+    full_height=$(panel_height)
   else
+    # The page has paplay's row once the panel is as tall as it was then.
+    wait_for 20 "the panel with paplay's row" panel_height_is "$full_height"
     xdotool key Tab Tab
   fi
-  sleep 2
   shot "panel-$1"
   xdotool key Tab
   xdotool key --delay 30 --repeat 50 Left
@@ -92,8 +108,7 @@ xdotool key space
 expect_level 0.5 "unmuted, paplay is back at half"
 
 # "Quit" (the menu's last item) removes the tap.
-click_tray 3
-sleep 1
+open_menu
 xdotool key Up Return
 for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$app" 2>/dev/null && fail "Quit ends the app"
