@@ -417,6 +417,12 @@ Result<int> Builder::run(Context context) {
   // process keeps much less memory without it, and the interpreter draws
   // the first panel sooner than JIT compiling does.
   setenv("JSC_useJIT", "0", 0);
+  // While a page is busy WebKit's own allocator wakes a thread many times a
+  // second to give memory back, and each collection wakes a marking thread
+  // per core: for two small pages the system allocator and marking on the
+  // collecting thread alone cost far less.
+  setenv("Malloc", "1", 0);
+  setenv("JSC_numberOfGCMarkers", "1", 0);
   keep_gl_out_of_process();
   bool unique = false;
   for (const Plugin& plugin : plugins_) unique = unique || bool(plugin.on_second_instance);

@@ -43,17 +43,35 @@ family_ticks() {
   for pid in $(family "$1"); do sum=$((sum + $(ticks_of "$pid"))); done
   echo "$sum"
 }
-# % of one core used by the app's family over $window seconds. A descendant
-# that ends inside the window is counted through its parent's reaped time.
+# "TID SWITCHES" for each thread of the app's family: the times it was
+# switched in (each wake-up of a waiting thread is one).
+family_switches() {
+  local pid task
+  for pid in $(family "$1"); do
+    for task in /proc/"$pid"/task/*; do
+      awk -v tid="${task##*/}" '/^(non)?voluntary_ctxt_switches/ { sum += $2 }
+        END { if (NR) print tid, sum }' "$task/status" 2>/dev/null || true
+    done
+  done
+}
+# "CPU WAKEUPS": % of one core used by the app's family over $window seconds
+# and its threads' wake-ups per second. A descendant that ends inside the
+# window is counted through its parent's reaped time (its wake-ups are not);
+# a thread that starts inside it counts from 0.
 cpu_percent() {
   local t0 t1 s0 s1
   t0=$(family_ticks "$1")
+  family_switches "$1" >"$SESSION_DIR/switches.0"
   s0=$(date +%s%N)
   sleep "$window"
   t1=$(family_ticks "$1")
+  family_switches "$1" >"$SESSION_DIR/switches.1"
   s1=$(date +%s%N)
-  awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v ns=$((s1 - s0)) \
-    'BEGIN { printf "%.1f", 100 * d / hz / (ns / 1e9) }'
+  awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v ns=$((s1 - s0)) '
+    FNR == NR { before[$1] = $2; next }
+    { woke += $2 - before[$1] }
+    END { printf "%.1f %.0f\n", 100 * d / hz / (ns / 1e9), woke / (ns / 1e9) }' \
+    "$SESSION_DIR/switches.0" "$SESSION_DIR/switches.1"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -118,13 +136,16 @@ wait_for 30 "tray icon" tray_shown
 wait_until 10 bash -c '[[ $(playerctl -l 2>/dev/null | wc -l) -ge 2 ]]' || fail "two players"
 sleep 3
 
-rest=() open=() keys=() held=() peers=()
+rest=() open=() open_wakeups=() keys=() held=() peers=()
 for run in $(seq "$runs"); do
-  rest+=("$(cpu_percent $app)")
+  read -r cpu _ < <(cpu_percent $app)
+  rest+=("$cpu")
   click_tray 1
   wait_for 10 "panel shown" window_viewable "Volume"
   sleep 2
-  open+=("$(cpu_percent $app)")
+  read -r cpu wakeups < <(cpu_percent $app)
+  open+=("$cpu")
+  open_wakeups+=("$wakeups")
   click_tray 1
   wait_for 10 "panel hidden" window_hidden "Volume"
   sleep 2
@@ -142,7 +163,7 @@ for run in $(seq "$runs"); do
     ms=$(peer_latency)
     [[ -n "$ms" ]] && peers+=("$ms")
   done
-  echo "run $run: CPU at rest ${rest[-1]} %, panel open ${open[-1]} % of one core"
+  echo "run $run: CPU at rest ${rest[-1]} %, panel open ${open[-1]} % of one core (${open_wakeups[-1]} wake-ups/s)"
   # The load of the machine moves both figures; their ratio within one run
   # moves less.
   run_key=$(printf '%s\n' "${keys[@]:first_key}" | median)
@@ -154,6 +175,7 @@ done
 printf '\n%-34s %10s %10s\n' "" tunewell peer
 printf '%-34s %10s %10s\n' "CPU at rest, % of one core" "$(printf '%s\n' "${rest[@]}" | median)" "-"
 printf '%-34s %10s %10s\n' "CPU panel open, % of one core" "$(printf '%s\n' "${open[@]}" | median)" "-"
+printf '%-34s %10s %10s\n' "wake-ups/s panel open" "$(printf '%s\n' "${open_wakeups[@]}" | median)" "-"
 printf '%-34s %10s %10s\n' "key -> player, median ms" \
   "$(printf '%s\n' "${keys[@]}" | median)" "$(printf '%s\n' "${peers[@]}" | median)"
 printf '%-34s %10s %10s\n' "80 ms tap: release -> player, ms" \
