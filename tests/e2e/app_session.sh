@@ -49,19 +49,20 @@ if [[ -z "$display" ]]; then
   exit 1
 fi
 rm -f "/tmp/.X$display-lock" "/tmp/.X11-unix/X$display"
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$session/xvfb.log" 2>&1 &
+# The server writes its number to the pipe once it accepts clients. It must
+# not reset when its last client leaves: a client that connects during the
+# reset is refused (trayer, started while a poll's xdotool comes and goes).
+exec {ready}<> <(:)
+Xvfb ":$display" -displayfd "$ready" -noreset -screen 0 1280x800x24 -nolisten tcp \
+  >"$session/xvfb.log" 2>&1 &
 pids+=($!)
-ready=0
-for _ in $(seq 150); do
-  if xdpyinfo -display ":$display" >/dev/null 2>&1; then ready=1; break; fi
-  if ! kill -0 "${pids[-1]}" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if [[ $ready -eq 0 ]]; then
+started=""
+if ! read -r -t 15 -u "$ready" started || [[ "$started" != "$display" ]]; then
   echo "app_session: Xvfb did not start" >&2
   cat "$session/xvfb.log" >&2
   exit 1
 fi
+exec {ready}<&-
 export DISPLAY=":$display"
 
 mkdir -p "$session/home" "$session/run"
@@ -83,7 +84,7 @@ if [[ $tray -eq 1 ]]; then
     --SetDockType true --tint 0xdddddd --transparent true --alpha 0 \
     >"$session/trayer.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 50); do
+  for _ in $(seq 100); do
     xdotool search --class trayer >/dev/null 2>&1 && break
     sleep 0.1
   done
