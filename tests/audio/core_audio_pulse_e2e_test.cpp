@@ -201,12 +201,15 @@ TEST(PulseAudioLayer, CallsThatCannotWorkAnswerTheirStatus) {
             kAudioHardwareBadDeviceError);
   EXPECT_EQ(audio.AudioDeviceStart(4242, nullptr), kAudioHardwareBadDeviceError);
 
-  // The server ends: every call answers that it is not running.
+  // The server ends: once the layer has seen its connection go, every call
+  // answers that it is not running.
   server.stop_daemon();
   uint32_t size = 0;
-  EXPECT_EQ(audio.AudioObjectGetPropertyDataSize(kAudioObjectSystemObject,
-                                                 {kAudioHardwarePropertyProcessObjectList}, &size),
-            kAudioHardwareNotRunningError);
+  EXPECT_TRUE(eventually([&] {
+    return audio.AudioObjectGetPropertyDataSize(kAudioObjectSystemObject,
+                                                {kAudioHardwarePropertyProcessObjectList},
+                                                &size) == kAudioHardwareNotRunningError;
+  }));
   EXPECT_EQ(output_uid(audio), "");
   EXPECT_EQ(audio.AudioHardwareDestroyProcessTap(tap), kAudioHardwareBadObjectError)
       << "its objects went with the connection";
