@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { errorText, getAudioApps, getNowPlaying } from "../api";
 import type { AudioApp, NowPlaying } from "../types";
+import { positionAfter } from "./playback";
 
 /**
  * Sorts a fresh answer so that keys already shown keep their relative places
@@ -108,9 +109,8 @@ export function sameSession(old: NowPlaying, fresh: NowPlaying, elapsedMs: numbe
   for (const field of Object.keys(fresh) as (keyof NowPlaying)[]) {
     if (field !== "positionMs" && old[field] !== fresh[field]) return false;
   }
-  if (old.positionMs == null || fresh.positionMs == null) return old.positionMs === fresh.positionMs;
-  let expected = old.playing ? old.positionMs + Math.max(0, elapsedMs) * (old.rate ?? 1) : old.positionMs;
-  if (old.durationMs != null) expected = Math.min(expected, old.durationMs);
+  const expected = positionAfter(old, elapsedMs);
+  if (expected == null || fresh.positionMs == null) return old.positionMs === fresh.positionMs;
   return Math.abs(fresh.positionMs - expected) <= POSITION_SLACK_MS;
 }
 

@@ -19,6 +19,14 @@ export function useSecondTicks(active: boolean, since: number): number {
   return ticks;
 }
 
+/** A session's position elapsedMs after it was reported, held at its end. */
+export function positionAfter(session: NowPlaying, elapsedMs: number): number | null {
+  if (session.positionMs == null) return null;
+  const elapsed = session.playing ? Math.max(0, elapsedMs) * (session.rate ?? 1) : 0;
+  const position = session.positionMs + elapsed;
+  return session.durationMs == null ? position : Math.min(position, session.durationMs);
+}
+
 /**
  * The position shown for a session, advanced locally between polls. It is
  * shown in whole seconds and moves on once a second while the session
@@ -26,13 +34,7 @@ export function useSecondTicks(active: boolean, since: number): number {
  */
 export function useLivePosition(session: NowPlaying, fetchedAt: number): number | null {
   const rate = session.rate ?? 1;
-  const now = Date.now();
-  let position: number | null = null;
-  if (session.positionMs != null) {
-    const elapsed = session.playing ? Math.max(0, now - fetchedAt) * rate : 0;
-    position = session.positionMs + elapsed;
-    if (session.durationMs != null) position = Math.min(position, session.durationMs);
-  }
+  const position = positionAfter(session, Date.now() - fetchedAt);
   const moving =
     session.playing &&
     position != null &&
