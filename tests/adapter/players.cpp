@@ -58,10 +58,25 @@ ScriptPlayer::ScriptPlayer(const std::vector<std::string>& options) {
   }
 }
 
-Players::Players(int count) : dir_(temp_dir()) {
-  setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+RuntimeDir::RuntimeDir() : path_(temp_dir()) {
+  if (const char* before = std::getenv("XDG_RUNTIME_DIR")) before_ = before;
+  setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+}
+
+RuntimeDir::~RuntimeDir() {
+  // Put back first: what writes state after this sees the old folder, not
+  // a new copy of this one.
+  if (before_) {
+    setenv("XDG_RUNTIME_DIR", before_->c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  run({"rm", "-rf", path_});
+}
+
+Players::Players(int count) {
   // A playlist of two tracks, so that "next" has somewhere to go.
-  std::string wav = dir_ + "/tone.wav", wav2 = dir_ + "/tone2.wav";
+  std::string wav = dir_.path() + "/tone.wav", wav2 = dir_.path() + "/tone2.wav";
   for (const auto& file : {wav, wav2}) {
     if (run({"sox", "-n", "-r", "8000", "-c", "1", file, "synth", "120", "sine", "440"}).status !=
         0) {
@@ -102,7 +117,6 @@ Players::~Players() {
   while (Clock::now() < deadline && !playerctl({"-l"}).empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  run({"rm", "-rf", dir_});
 }
 
 std::string Players::playerctl(const std::vector<std::string>& args) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,23 @@ class Child {
   std::unique_ptr<tw::Child> child_;
 };
 
-// mpv players playing a looped tone with the titles "Song 1".."Song N".
-// Each gets its own runtime folder for per-user state.
+// A fresh temporary folder made the runtime folder (XDG_RUNTIME_DIR) for
+// per-user state; the one before is back, and the folder gone, at the end.
+class RuntimeDir {
+ public:
+  RuntimeDir();
+  ~RuntimeDir();
+  RuntimeDir(const RuntimeDir&) = delete;
+  RuntimeDir& operator=(const RuntimeDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::optional<std::string> before_;
+};
+
+// mpv players playing a looped tone with the titles "Song 1".."Song N",
+// in a runtime folder of their own.
 class Players {
  public:
   explicit Players(int count);
@@ -50,7 +66,7 @@ class Players {
   std::string playerctl(const std::vector<std::string>& args) const;
 
  private:
-  std::string dir_;
+  RuntimeDir dir_;
   std::vector<std::unique_ptr<tw::Child>> players_;
   std::vector<int> pids_;
 };

@@ -90,10 +90,9 @@ std::map<std::string, Seen> observe() {
 
 class Soak {
  public:
-  Soak() : dir_(tw::testing::temp_dir()) {
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  Soak() {
     for (const char* name : {"one", "two"}) {
-      const std::string file = dir_ + "/" + name + ".wav";
+      const std::string file = dir_.path() + "/" + name + ".wav";
       // A minute for a second's work: the machine may be busy.
       tw::ProcessOptions options;
       options.deadline = std::chrono::seconds(60);
@@ -107,7 +106,6 @@ class Soak {
   ~Soak() {
     players_.clear();
     blank_.reset();
-    (void)tw::run_process({"rm", "-rf", dir_});
   }
 
   // A new mpv player "Song N"; waits until the observer sees it.
@@ -156,7 +154,7 @@ class Soak {
   }
 
  private:
-  std::string dir_;
+  tw::testing::RuntimeDir dir_;
   std::vector<std::string> tracks_;
   int songs_ = 0;
   std::map<int, std::unique_ptr<tw::Child>> players_;
