@@ -14,6 +14,12 @@ endfunction()
 
 # __FILE__ relative to the source tree: log lines name files as src/settings.cpp.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# Through ccache with a base folder (scripts/test) the compiler gets sources
+# by relative paths, ../../src/settings.cpp from a build folder: those map
+# too. GCC applies the last matching map, so the longest comes last.
+foreach(up ../ ../../ ../../../ ../../../../ ../../../../../)
+  add_compile_options(-fmacro-prefix-map=${up}=)
+endforeach()
 # ThreadSanitizer: the tests that run threads (label `threads`, target
 # thread-tests) are built and run with it by scripts/test.
 if(TW_TSAN)
