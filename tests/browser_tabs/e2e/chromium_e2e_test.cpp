@@ -296,6 +296,14 @@ TEST_F(ChromiumTabs, RandomControlsLandOnTheirOwnTab) {
     std::size_t seen = world->pages->reports(name) + world->pages->reports(other);
     eventually(
         [&] { return world->pages->reports(name) + world->pages->reports(other) > seen + 2; });
+    // A relative seek starts from the position the engine has for the tab:
+    // wait until the extension's report of the last step has reached it.
+    eventually([&] {
+      auto listed = session(name);
+      auto shown = page(name);
+      return listed && shown && listed->position_ms &&
+             std::abs(static_cast<double>(*listed->position_ms) / 1000 - shown->seconds) <= 1.0;
+    });
     auto before = *page(name);
     auto other_before = *page(other);
     auto started = std::chrono::steady_clock::now();
@@ -492,8 +500,9 @@ TEST_F(ChromiumTabs, ExtensionReloadBringsEveryTabBackAtOnce) {
       if (!connected) connected = Clock::now();
       int found = 0;
       for (const MediaTab& t : *c.tabs) {
-        if (t.title == "Tab A track 1" && !t.playing && t.last_played_at) ++found;
-        if (t.title == "Tab B track 1" && t.playing) ++found;
+        // Any track: the tests before may have skipped.
+        if (t.title.starts_with("Tab A ") && !t.playing && t.last_played_at) ++found;
+        if (t.title.starts_with("Tab B ") && t.playing) ++found;
       }
       if (found == 2) return true;
     }
