@@ -1,35 +1,74 @@
 #include "common/x_session.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace tw::test {
 
+namespace {
+
+// Claims a display number in 300-899 with flock on a file of our own; the
+// descriptor holds the claim. Tests run in PID namespaces of their own,
+// where Xvfb cannot tell another namespace's live lock file from a stale
+// one, so a number it picks itself may be another test's.
+std::optional<std::pair<int, int>> claim_display() {
+  for (int n = 300; n <= 899; ++n) {
+    const std::string path = "/tmp/.tw-display-" + std::to_string(n) + ".lock";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return std::pair{n, fd};
+    close(fd);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 XSession::XSession() {
+  const auto claimed = claim_display();
+  if (!claimed) {
+    error_ = "no free display in 300-899";
+    return;
+  }
+  const auto [number, claim] = *claimed;
+  claim_ = claim;
+  // An X lock file or socket left in the claimed range is stale.
+  const std::string name = std::to_string(number);
+  unlink(("/tmp/.X" + name + "-lock").c_str());
+  unlink(("/tmp/.X11-unix/X" + name).c_str());
   // With -displayfd 1 the server writes its display number to standard
   // output once it accepts clients.
   tw::ProcessOptions options;
   options.grace = std::chrono::seconds(5);
-  auto server = tw::Child::start(
-      {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
-      options);
+  auto server = tw::Child::start({"Xvfb", ":" + name, "-displayfd", "1", "-noreset", "-nolisten",
+                                  "tcp", "-screen", "0", "640x480x24"},
+                                 options);
   if (!server) {
     error_ = "Xvfb could not be started: " + server.error();
     return;
   }
   server_ = std::move(*server);
-  std::string number;
-  if (server_->read_line(number, std::chrono::steady_clock::now() + std::chrono::seconds(20)) !=
+  std::string reported;
+  if (server_->read_line(reported, std::chrono::steady_clock::now() + std::chrono::seconds(20)) !=
           tw::Child::Read::Line ||
-      number.empty()) {
+      reported != name) {
     error_ = "Xvfb did not report its display";
     return;
   }
-  display_ = ":" + number;
+  display_ = ":" + name;
   setenv("DISPLAY", display_.c_str(), 1);
 }
 
-XSession::~XSession() = default;  // the server is stopped with its Child
+XSession::~XSession() {
+  server_.reset();  // stopped and reaped before the number is free again
+  if (claim_ >= 0) close(claim_);
+}
 
 FocusWindow::FocusWindow() {
   conn_ = xcb_connect(nullptr, nullptr);

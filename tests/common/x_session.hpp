@@ -31,6 +31,7 @@ class XSession {
 
  private:
   std::unique_ptr<tw::Child> server_;
+  int claim_ = -1;  // holds the display number
   std::string display_;
   std::string error_;
 };
