@@ -97,10 +97,8 @@ void handle_command(EngineState& state, EngineCommand command) {
           on_skip_key(state, c);
         } else if constexpr (std::is_same_v<C, EngineCommand::PlayPauseKey>) {
           const Instant now = state.now();
-          if (auto live = live_pinned_target(state)) {
-            (void)control_session(state, *live, control::PlayPause{}, now);
-          } else if (auto target = pick_key_target_for_play_pause(state, now)) {
-            (void)handle_control(state, target->app_id, control::PlayPause{}, now);
+          if (auto target = pick_key_target_for_play_pause(state, now)) {
+            (void)control_session(state, *target, control::PlayPause{}, now);
           } else {
             pass_play_pause_through(state);
           }

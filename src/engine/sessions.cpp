@@ -535,6 +535,7 @@ bool is_frontmost_app(const EngineState& state, std::string_view app_id) {
 }
 
 std::optional<Session> pick_key_target_for_play_pause(EngineState& state, Instant now) {
+  if (auto target = live_pinned_target(state)) return target;
   const std::vector<Session> candidates = key_candidates(state, now);
   if (auto target = pinned_or_last_playing(state, candidates)) return target;
   // The frontmost app is asked once, not once per candidate.
