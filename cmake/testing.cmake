@@ -34,9 +34,6 @@ endfunction()
 # test discovery) runs it under tests/e2e/netns.sh: a network, a process
 # tree and a home of its own, so that ctest runs such tests side by side.
 set(TW_ISOLATED ${CMAKE_SOURCE_DIR}/tests/e2e/netns.sh)
-# The long end-to-end tests carry a COST, about their seconds on eight busy
-# cores: ctest -j starts the costliest first, and a fresh build has no
-# timings of its own yet (ctest learns them in Testing/Temporary).
 function(tw_test_program name)
   cmake_parse_arguments(ARG "MAIN" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -45,5 +42,31 @@ function(tw_test_program name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tw_warnings)
   if(ARG_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)
+  endif()
+endfunction()
+
+# The long end-to-end tests carry a COST, about their seconds on eight busy
+# cores: ctest -j starts the costliest first, and a fresh build has no
+# timings of its own yet (ctest learns them in Testing/Temporary).
+
+# An end-to-end test in a desktop session of its own: tests/e2e/app_session.sh
+# under netns.sh (display, bus, home and network of its own), with trayer as
+# tray host with TRAY, ended after SESSION_TIMEOUT seconds (the script's
+# default without it), its logs and screenshots in e2e-artifacts/<name>.
+# COMMAND is what runs in the session.
+function(tw_app_session_test name)
+  cmake_parse_arguments(ARG "TRAY" "SESSION_TIMEOUT;TIMEOUT;COST" "COMMAND" ${ARGN})
+  set(session ${CMAKE_SOURCE_DIR}/tests/e2e/app_session.sh)
+  if(ARG_TRAY)
+    list(APPEND session --tray)
+  endif()
+  if(ARG_SESSION_TIMEOUT)
+    list(APPEND session --timeout ${ARG_SESSION_TIMEOUT})
+  endif()
+  add_test(NAME ${name} COMMAND ${TW_ISOLATED} ${session}
+    --artifacts ${CMAKE_BINARY_DIR}/e2e-artifacts/${name} -- ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
   endif()
 endfunction()

@@ -45,15 +45,19 @@ tray_rect() {
   done
 }
 tray_shown() { [[ -n "$(tray_rect)" ]]; }
-# True once the icon's rectangle holds still for 0.3 s (the tray lays the
-# icon out after it maps it).
-tray_settled() {
-  local before
-  before=$(tray_rect)
+# holds_still SECONDS COMMAND...: true when COMMAND prints the same, not
+# empty, twice SECONDS apart.
+holds_still() {
+  local pause=$1 before
+  shift
+  before=$("$@") || return 1
   [[ -n "$before" ]] || return 1
-  sleep 0.3
-  [[ "$(tray_rect)" == "$before" ]]
+  sleep "$pause"
+  [[ "$("$@")" == "$before" ]]
 }
+# True once the icon's rectangle holds still (the tray lays the icon out
+# after it maps it).
+tray_settled() { holds_still 0.3 tray_rect; }
 
 # The popped-up tray menu's window ("tunewell" of class Tunewell, typed as a
 # popup menu: the icon's tooltip is such a window too) while it is viewable.

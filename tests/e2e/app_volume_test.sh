@@ -59,12 +59,7 @@ expect_level 1 "paplay plays at full level"
 panel_height() { window_rect Volume | awk '{print $4}'; }
 panel_height_is() { [[ "$(panel_height)" == "$1" ]]; }
 # The panel's page laid out: the panel as tall a second later.
-panel_settled() {
-  local height
-  height=$(panel_height)
-  sleep 1
-  panel_height_is "$height"
-}
+panel_settled() { holds_still 1 panel_height; }
 
 # Starts the app and turns paplay down to half from the panel: Tab reaches
 # the settings button, then the Volume header (opened when it is closed),

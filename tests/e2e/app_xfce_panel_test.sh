@@ -25,15 +25,12 @@ items() {
     RegisteredStatusNotifierItems 2>/dev/null
 }
 wait_for 30 "the panel's status notifier watcher" items
-# The panel drawn: its strip alike in two shots half a second apart.
-strip_settled() {
+# The panel drawn: the pixels of its strip alike half a second apart.
+strip_pixels() {
   xdotool search --onlyvisible --class xfce4-panel >/dev/null || return 1
-  import -window root -crop 1280x40+0+0 +repage "$SESSION_DIR/strip-a.png"
-  sleep 0.5
-  import -window root -crop 1280x40+0+0 +repage "$SESSION_DIR/strip-b.png"
-  [[ "$(compare -metric AE "$SESSION_DIR/strip-a.png" "$SESSION_DIR/strip-b.png" null: 2>&1)" == 0 ]]
+  import -window root -crop 1280x40+0+0 +repage rgb:- | md5sum
 }
-wait_for 20 "the panel drawn" strip_settled
+wait_for 20 "the panel drawn" holds_still 0.5 strip_pixels
 import -window root "$ARTIFACTS/panel-before.png"
 
 "$program" >"$ARTIFACTS/tunewell.log" 2>&1 &
