@@ -51,7 +51,6 @@ function usePolledList<T>(
 ): PolledList<T> {
   const [state, setState] = useState<ListState<T>>({ items: [], fetchedAt: 0, error: null });
   const order = useRef<string[]>([]);
-  const shown = useRef<ListState<T> | null>(null);
 
   const refresh = useCallback((reset = false) => {
     fetch().then(
@@ -60,25 +59,17 @@ function usePolledList<T>(
         const items = stableOrder(answer, order.current, key);
         order.current = items.map(key);
         const now = Date.now();
-        const last = shown.current;
-        if (
+        // Handing back the state already shown draws nothing.
+        setState((last) =>
           !reset &&
-          last != null &&
           last.error == null &&
           last.items.length === items.length &&
           items.every((item, at) => unchanged(last.items[at], item, now - last.fetchedAt))
-        )
-          return;
-        const next = { items, fetchedAt: now, error: null };
-        shown.current = next;
-        setState(next);
+            ? last
+            : { items, fetchedAt: now, error: null },
+        );
       },
-      (failure) =>
-        setState((old) => {
-          const next = { ...old, error: errorText(failure) };
-          shown.current = next;
-          return next;
-        }),
+      (failure) => setState((old) => ({ ...old, error: errorText(failure) })),
     );
     // fetch, key and unchanged are module-level functions of the hooks below.
   }, []);
