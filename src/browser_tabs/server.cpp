@@ -60,9 +60,6 @@ bool valid_upgrade(const http::request<http::empty_body>& request) {
          request[http::field::sec_websocket_version] == "13";
 }
 
-// Runs the server side of the opening handshake; the request must be in
-// within `deadline`. A request from a web page (any Origin header) is
-// answered 403 and refused.
 // A LogLimit that the connection threads of one server share.
 struct SharedLogLimit {
   std::mutex mutex;
