@@ -1,5 +1,8 @@
 #include "shell/sni.hpp"
 
+#include <string_view>
+#include <utility>
+
 #include "support/log.hpp"
 
 namespace tw::shell {
@@ -382,92 +385,123 @@ GVariant* StatusNotifierItem::on_item_property(GDBusConnection*, const char*, co
   return value;
 }
 
+bool StatusNotifierItem::known_item(std::int32_t id) const {
+  return id >= 0 && static_cast<std::size_t>(id) <= config_.menu.size();
+}
+
+void StatusNotifierItem::menu_get_layout(GVariant* parameters, GDBusMethodInvocation* invocation) {
+  std::int32_t parent = 0, depth = 0;
+  g_variant_get(parameters, "(ii@as)", &parent, &depth, nullptr);
+  if (!known_item(parent)) {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                          "no menu item %d", parent);
+    return;
+  }
+  GVariant* layout = parent == 0
+                         ? menu_layout(depth)
+                         : g_variant_new("(i@a{sv}@av)", parent, menu_item_properties(parent - 1),
+                                         g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
+  g_dbus_method_invocation_return_value(invocation,
+                                        g_variant_new("(u@(ia{sv}av))", revision_, layout));
+}
+
+void StatusNotifierItem::menu_get_group_properties(GVariant* parameters,
+                                                   GDBusMethodInvocation* invocation) {
+  GVariantIter* ids = nullptr;
+  g_variant_get(parameters, "(ai@as)", &ids, nullptr);
+  GVariantBuilder out;
+  g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+  std::int32_t id = 0;
+  while (g_variant_iter_next(ids, "i", &id)) {
+    if (id >= 1 && known_item(id)) {
+      g_variant_builder_add(&out, "(i@a{sv})", id, menu_item_properties(id - 1));
+    }
+  }
+  g_variant_iter_free(ids);
+  g_dbus_method_invocation_return_value(invocation,
+                                        g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+}
+
+void StatusNotifierItem::menu_get_property(GVariant* parameters,
+                                           GDBusMethodInvocation* invocation) {
+  std::int32_t id = 0;
+  const char* property = nullptr;
+  g_variant_get(parameters, "(i&s)", &id, &property);
+  GVariant* props = id >= 1 && known_item(id) ? menu_item_properties(id - 1) : nullptr;
+  GVariant* value = props != nullptr ? g_variant_lookup_value(props, property, nullptr) : nullptr;
+  if (props != nullptr) g_variant_unref(g_variant_ref_sink(props));
+  if (value == nullptr) {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                          "no property %s on item %d", property, id);
+    return;
+  }
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+  g_variant_unref(value);
+}
+
+void StatusNotifierItem::menu_event(GVariant* parameters, GDBusMethodInvocation* invocation) {
+  std::int32_t id = 0;
+  const char* event = nullptr;
+  g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (std::string_view(event) == "clicked") click(id);
+}
+
+void StatusNotifierItem::menu_event_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
+  GVariantIter* events = nullptr;
+  g_variant_get(parameters, "(a(isvu))", &events);
+  std::vector<std::int32_t> clicked;
+  GVariantBuilder errors;
+  g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+  std::int32_t id = 0;
+  const char* event = nullptr;
+  while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
+    if (!known_item(id)) {
+      g_variant_builder_add(&errors, "i", id);
+    } else if (std::string_view(event) == "clicked") {
+      clicked.push_back(id);
+    }
+  }
+  g_variant_iter_free(events);
+  g_dbus_method_invocation_return_value(invocation,
+                                        g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+  for (std::int32_t item : clicked) click(item);
+}
+
+void StatusNotifierItem::menu_about_to_show(GVariant*, GDBusMethodInvocation* invocation) {
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+}
+
+void StatusNotifierItem::menu_about_to_show_group(GVariant*, GDBusMethodInvocation* invocation) {
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+}
+
 void StatusNotifierItem::on_menu_call(GDBusConnection*, const char*, const char*, const char*,
                                       const char* method, GVariant* parameters,
                                       GDBusMethodInvocation* invocation, gpointer data) {
-  auto* self = static_cast<StatusNotifierItem*>(data);
-  const std::size_t count = self->config_.menu.size();
-  auto known = [count](std::int32_t id) {
-    return id >= 0 && static_cast<std::size_t>(id) <= count;
+  // Every method of the menu interface with its handler; a name not listed
+  // is answered as unknown.
+  using Handler = void (StatusNotifierItem::*)(GVariant*, GDBusMethodInvocation*);
+  static constexpr std::pair<std::string_view, Handler> kMethods[] = {
+      {"GetLayout", &StatusNotifierItem::menu_get_layout},
+      {"GetGroupProperties", &StatusNotifierItem::menu_get_group_properties},
+      {"GetProperty", &StatusNotifierItem::menu_get_property},
+      {"Event", &StatusNotifierItem::menu_event},
+      {"EventGroup", &StatusNotifierItem::menu_event_group},
+      {"AboutToShow", &StatusNotifierItem::menu_about_to_show},
+      {"AboutToShowGroup", &StatusNotifierItem::menu_about_to_show_group},
   };
-  std::string name = method;
-  if (name == "GetLayout") {
-    std::int32_t parent = 0, depth = 0;
-    g_variant_get(parameters, "(ii@as)", &parent, &depth, nullptr);
-    if (!known(parent)) {
-      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                            "no menu item %d", parent);
+  auto* self = static_cast<StatusNotifierItem*>(data);
+  for (const auto& [name, handler] : kMethods) {
+    if (name == method) {
+      (self->*handler)(parameters, invocation);
       return;
     }
-    GVariant* layout =
-        parent == 0 ? self->menu_layout(depth)
-                    : g_variant_new("(i@a{sv}@av)", parent, self->menu_item_properties(parent - 1),
-                                    g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(u@(ia{sv}av))", self->revision_, layout));
-  } else if (name == "GetGroupProperties") {
-    GVariantIter* ids = nullptr;
-    g_variant_get(parameters, "(ai@as)", &ids, nullptr);
-    GVariantBuilder out;
-    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-    std::int32_t id = 0;
-    while (g_variant_iter_next(ids, "i", &id)) {
-      if (id >= 1 && known(id)) {
-        g_variant_builder_add(&out, "(i@a{sv})", id, self->menu_item_properties(id - 1));
-      }
-    }
-    g_variant_iter_free(ids);
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
-  } else if (name == "GetProperty") {
-    std::int32_t id = 0;
-    const char* property = nullptr;
-    g_variant_get(parameters, "(i&s)", &id, &property);
-    GVariant* props = id >= 1 && known(id) ? self->menu_item_properties(id - 1) : nullptr;
-    GVariant* value = props != nullptr ? g_variant_lookup_value(props, property, nullptr) : nullptr;
-    if (props != nullptr) g_variant_unref(g_variant_ref_sink(props));
-    if (value == nullptr) {
-      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                            "no property %s on item %d", property, id);
-      return;
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-    g_variant_unref(value);
-  } else if (name == "Event") {
-    std::int32_t id = 0;
-    const char* event = nullptr;
-    g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (std::string_view(event) == "clicked") self->click(id);
-  } else if (name == "EventGroup") {
-    GVariantIter* events = nullptr;
-    g_variant_get(parameters, "(a(isvu))", &events);
-    std::vector<std::int32_t> clicked;
-    GVariantBuilder errors;
-    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-    std::int32_t id = 0;
-    const char* event = nullptr;
-    while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
-      if (!known(id)) {
-        g_variant_builder_add(&errors, "i", id);
-      } else if (std::string_view(event) == "clicked") {
-        clicked.push_back(id);
-      }
-    }
-    g_variant_iter_free(events);
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(@ai)", g_variant_builder_end(&errors)));
-    for (std::int32_t item : clicked) self->click(item);
-  } else if (name == "AboutToShow") {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-  } else if (name == "AboutToShowGroup") {
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                  g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
-  } else {
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                          "no method %s", method);
   }
+  g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                        "no method %s", method);
 }
 
 GVariant* StatusNotifierItem::on_menu_property(GDBusConnection*, const char*, const char*,

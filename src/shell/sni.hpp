@@ -71,6 +71,18 @@ class StatusNotifierItem {
                                     const char* interface, const char* property, GError** error,
                                     gpointer self);
 
+  // The com.canonical.dbusmenu methods: each reads its parameters and
+  // answers the invocation.
+  void menu_get_layout(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void menu_get_group_properties(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void menu_get_property(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void menu_event(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void menu_event_group(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void menu_about_to_show(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void menu_about_to_show_group(GVariant* parameters, GDBusMethodInvocation* invocation);
+  // Whether a menu id names the root (0) or an item.
+  bool known_item(std::int32_t id) const;
+
   GVariant* item_property(const std::string& name) const;
   GVariant* menu_item_properties(std::size_t index) const;
   GVariant* menu_layout(int depth) const;

@@ -66,6 +66,20 @@ expected_menu() {
     "3 separator - -" "4 standard Quit -"
 }
 [[ "$($host menu "$name")" == "$(expected_menu 1)" ]] || fail "menu: $($host menu "$name")"
+# Each other method of the menu answers, for known and unknown items; an
+# event group reports the unknown id and clicks nothing.
+expected_methods() {
+  printf '%s\n' "GetLayout 2 Settings…" \
+    "GetLayout 99 error org.freedesktop.DBus.Error.InvalidArgs" \
+    "GetGroupProperties 1 3 99 1:Enabled 3:separator" \
+    "GetProperty 2 label Settings…" \
+    "GetProperty 99 label error org.freedesktop.DBus.Error.InvalidArgs" \
+    "EventGroup 99" "AboutToShow 0 False" "AboutToShowGroup 0 1 [[], []]" \
+    "Nothing error org.freedesktop.DBus.Error.UnknownMethod"
+}
+answers=$($host methods "$name")
+[[ "$answers" == "$(expected_methods)" ]] || fail "menu methods: $answers"
+[[ "$($host menu "$name")" == "$(expected_menu 1)" ]] || fail "the event group changed the menu"
 $host click "$name" 1
 wait_for 10 "Enabled off saved" file_has "$config/settings.json" '"enabled": false'
 [[ "$($host menu "$name")" == "$(expected_menu 0)" ]] || fail "mark off: $($host menu "$name")"

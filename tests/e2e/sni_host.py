@@ -6,6 +6,8 @@
   sni_host.py props NAME         print the item's properties, one "key value" a line
   sni_host.py menu NAME          print the menu: "id type label toggle-state" a line
   sni_host.py click NAME ID      send the menu item a "clicked" event
+  sni_host.py methods NAME       call each other method of the menu, known and
+                                 unknown items; print one answer a line
   sni_host.py activate NAME X Y  call Activate(X, Y)
 
 Runs on the session bus of its environment (a private one in the tests).
@@ -121,6 +123,36 @@ def click(name, menu_id):
                                 dbus.UInt32(0), dbus_interface=MENU)
 
 
+def methods(name):
+    menu_path = item(name).Get(ITEM, "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
+    menu_object = item(name, menu_path)
+    no_names = dbus.Array([], signature="s")
+
+    def show(label, call):
+        try:
+            print(label, call())
+        except dbus.DBusException as error:
+            print(label, "error", error.get_dbus_name())
+
+    def labels(entries):
+        return " ".join("%d:%s" % (i, props.get("label", props.get("type", "-"))) for i, props in entries)
+
+    show("GetLayout 2", lambda: menu_object.GetLayout(2, 0, no_names, dbus_interface=MENU)[1][1]["label"])
+    show("GetLayout 99", lambda: menu_object.GetLayout(99, 0, no_names, dbus_interface=MENU))
+    show("GetGroupProperties 1 3 99", lambda: labels(menu_object.GetGroupProperties(
+        dbus.Array([1, 3, 99], signature="i"), no_names, dbus_interface=MENU)))
+    show("GetProperty 2 label", lambda: menu_object.GetProperty(2, "label", dbus_interface=MENU))
+    show("GetProperty 99 label", lambda: menu_object.GetProperty(99, "label", dbus_interface=MENU))
+    events = dbus.Array([(1, "hovered", dbus.Int32(0, variant_level=1), dbus.UInt32(0)),
+                         (99, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))],
+                        signature="(isvu)")
+    show("EventGroup", lambda: " ".join(str(i) for i in menu_object.EventGroup(events, dbus_interface=MENU)))
+    show("AboutToShow 0", lambda: bool(menu_object.AboutToShow(0, dbus_interface=MENU)))
+    show("AboutToShowGroup 0 1", lambda: [list(ids) for ids in menu_object.AboutToShowGroup(
+        dbus.Array([0, 1], signature="i"), dbus_interface=MENU)])
+    show("Nothing", lambda: menu_object.get_dbus_method("Nothing", MENU)())
+
+
 def activate(name, x, y):
     item(name).Activate(dbus.Int32(x), dbus.Int32(y), dbus_interface=ITEM)
 
@@ -133,6 +165,8 @@ def main(argv):
         props(args[0])
     elif command == "menu":
         menu(args[0])
+    elif command == "methods":
+        methods(args[0])
     elif command == "click":
         click(args[0], int(args[1]))
     elif command == "activate":
