@@ -55,6 +55,9 @@ class Commands : public ::testing::Test {
   static inline bool trusted = true;
 
   Answer invoke(std::string command, const std::string& args = "{}") {
+    return invoke_on(app_, std::move(command), args);
+  }
+  static Answer invoke_on(tw::shell::App& app, std::string command, const std::string& args) {
     auto promise = std::make_shared<std::promise<tw::Result<Value>>>();
     Answer answer;
     answer.result = promise->get_future();
@@ -62,7 +65,7 @@ class Commands : public ::testing::Test {
     request.command = std::move(command);
     request.args = *tw::json::parse(args);
     request.window = "main";
-    request.app = &app_;
+    request.app = &app;
     request.responder = tw::shell::Responder(
         [promise](tw::Result<Value> result) { promise->set_value(std::move(result)); });
     answer.handled = tunewell::invoke_handler(request);
@@ -88,10 +91,23 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, OnlyTheSixteenNamesAreHandled) {
+  // An app that has not managed its state yet answers every command it
+  // handles with the same text, and runs none of them.
+  tw::shell::App starting{tw::shell::Context{}, {}};
+  for (const char* name : {"fit_mixer", "get_status", "hide_mixer", "get_settings", "set_settings",
+                           "get_sessions", "set_app_mute", "tunewell", "dismiss_media",
+                           "get_media_art", "open_settings", "get_audio_apps", "set_app_volume",
+                           "get_now_playing", "request_accessibility", "set_autostart_enabled"}) {
+    SCOPED_TRACE(name);
+    Answer answer = invoke_on(starting, name, "{}");
+    EXPECT_TRUE(answer.handled);
+    EXPECT_EQ(answer.text(), "error: the app is still starting");
+  }
   for (const char* name : {"Get_status", "get_statu", "get_statuss", "GET_STATUS", "", "tunewelll",
                            "plugin:autostart|is_enabled"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(invoke(name).handled);
+    EXPECT_FALSE(invoke_on(starting, name, "{}").handled);
   }
 }
 
