@@ -21,6 +21,7 @@ type AsJson<T> = T extends string
 type SameKeys<A, B> = [Exclude<keyof A, keyof B>, Exclude<keyof B, keyof A>] extends [never, never]
   ? true
   : false;
+type Holds<T extends true> = T;
 
 const examples = {
   nowPlaying: nowPlaying satisfies AsJson<NowPlaying>,
@@ -28,19 +29,17 @@ const examples = {
   mediaAction: mediaAction satisfies AsJson<MediaAction>,
   settings: settings satisfies AsJson<Settings>,
 };
-const sameKeys: [
-  SameKeys<typeof nowPlaying, NowPlaying>,
-  SameKeys<typeof appStatus, AppStatus>,
-  SameKeys<typeof mediaAction, MediaAction>,
-  SameKeys<typeof settings, Settings>,
-  SameKeys<(typeof settings.rules)[number], Settings["rules"][number]>,
-] = [true, true, true, true, true];
+// Checked by the type check alone (tsc in `npm test`), not at run time: an
+// example that names a key its type lacks, or lacks one it names, fails it.
+export type ExamplesNameTheKeysOfTheirTypes = [
+  Holds<SameKeys<typeof nowPlaying, NowPlaying>>,
+  Holds<SameKeys<typeof appStatus, AppStatus>>,
+  Holds<SameKeys<typeof mediaAction, MediaAction>>,
+  Holds<SameKeys<typeof settings, Settings>>,
+  Holds<SameKeys<(typeof settings.rules)[number], Settings["rules"][number]>>,
+];
 
 describe("records", () => {
-  it("the examples name the same keys as the types (checked by tsc)", () => {
-    expect(sameKeys.every(Boolean)).toBe(true);
-  });
-
   it("the texts of the settings example are values the types allow", () => {
     const modes: VolumeKeysMode[] = ["system", "playingApp"];
     const rules: RuleMode[] = ["seek", "track"];
