@@ -134,14 +134,34 @@ describe("useSessions", () => {
     expect(sameSession(session({ ...base, ...old }), session({ ...base, ...fresh }), elapsed)).toBe(same);
   });
 
-  it("never piles up requests behind a slow answer", async () => {
+  it.each([
+    { name: "an answer", settle: (slow: ReturnType<typeof deferred<NowPlaying[]>>) => slow.resolve([session({ appId: "A" })]) },
+    { name: "a failure", settle: (slow: ReturnType<typeof deferred<NowPlaying[]>>) => slow.reject("media sessions did not respond") },
+  ])("sends no poll while one is unanswered, and polls again after $name", async ({ settle }) => {
     const slow = deferred<NowPlaying[]>();
-    const app = fakeApp("mixer", { get_now_playing: () => slow.promise });
+    let answer = () => slow.promise;
+    const app = fakeApp("mixer", { get_now_playing: () => answer() });
     render(<SessionsProbe enabled />);
     await pass(3500);
-    // One request per tick, each tick re-armed once.
-    expect(app.count("get_now_playing")).toBe(4);
+    expect(app.count("get_now_playing")).toBe(1);
     expect(vi.getTimerCount()).toBe(1);
+    answer = () => Promise.resolve([]);
+    settle(slow);
+    await pass(500);
+    expect(app.count("get_now_playing")).toBe(2);
+    await pass(1000);
+    expect(app.count("get_now_playing")).toBe(3);
+  });
+
+  it("lets a refresh asked for by the view out while a poll is unanswered", async () => {
+    const slow = deferred<NowPlaying[]>();
+    const app = fakeApp("mixer", { get_now_playing: () => slow.promise });
+    let hook!: ReturnType<typeof useSessions>;
+    render(<SessionsProbe enabled onHook={(h) => (hook = h)} />);
+    await pass();
+    hook.refresh(true);
+    await pass(2000);
+    expect(app.count("get_now_playing")).toBe(2);
   });
 });
 

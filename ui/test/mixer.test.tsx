@@ -41,14 +41,15 @@ describe("mixer view", () => {
     await pass();
     // The app list is fetched on each show, even with the Volume section closed.
     expect(app.count("get_audio_apps")).toBe(1);
-    expect(app.count("get_now_playing")).toBe(2); // the reset refresh and the first tick
+    // The reset refresh; the first tick finds it unanswered and sends nothing.
+    expect(app.count("get_now_playing")).toBe(1);
     await pass(2000);
-    expect(app.count("get_now_playing")).toBe(4);
+    expect(app.count("get_now_playing")).toBe(3);
     expect(app.count("get_audio_apps")).toBe(1);
 
     fireEvent.blur(window);
     await pass(3000);
-    expect(app.count("get_now_playing")).toBe(4);
+    expect(app.count("get_now_playing")).toBe(3);
   });
 
   it("hides on Escape and fetches both lists afresh, in the engine's order, on the next show", async () => {
@@ -318,13 +319,13 @@ describe("volume section", () => {
     await pass();
     expect(localStorage.getItem("mixer.volumeOpen")).toBe("1");
     expect(header.getAttribute("aria-expanded")).toBe("true");
-    expect(app.count("get_audio_apps")).toBe(before + 2); // the reset refresh and the first tick
+    expect(app.count("get_audio_apps")).toBe(before + 1); // the reset refresh, still unanswered at the first tick
     expect(screen.getByText("Firefox")).toBeTruthy();
     await pass(2000);
-    expect(app.count("get_audio_apps")).toBe(before + 4);
+    expect(app.count("get_audio_apps")).toBe(before + 3);
     fireEvent.click(header);
     await pass(3000);
-    expect(app.count("get_audio_apps")).toBe(before + 4);
+    expect(app.count("get_audio_apps")).toBe(before + 3);
     expect(localStorage.getItem("mixer.volumeOpen")).toBe("0");
   });
 

@@ -39,7 +39,8 @@ interface ListState<T> {
 
 /**
  * A list fetched by a command, polled every periodMs while enabled and the
- * document is visible, shown in a stable order. An answer that shows the
+ * document is visible and no request of it is unanswered, shown in a stable
+ * order. An answer that shows the
  * same as the list already shown leaves the state alone: nothing is drawn.
  */
 function usePolledList<T>(
@@ -51,9 +52,15 @@ function usePolledList<T>(
 ): PolledList<T> {
   const [state, setState] = useState<ListState<T>>({ items: [], fetchedAt: 0, error: null });
   const order = useRef<string[]>([]);
+  // Requests sent and not yet answered; a poll waits for them.
+  const unanswered = useRef(0);
 
   const refresh = useCallback((reset = false) => {
-    fetch().then(
+    unanswered.current += 1;
+    const answered = () => {
+      unanswered.current -= 1;
+    };
+    fetch().finally(answered).then(
       (answer) => {
         if (reset) order.current = [];
         const items = stableOrder(answer, order.current, key);
@@ -77,8 +84,10 @@ function usePolledList<T>(
   useEffect(() => {
     if (!enabled) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
+    // A slow answer holds the polls back: a tick while a request is
+    // unanswered sends nothing and only re-arms.
     const tick = () => {
-      if (document.visibilityState === "visible") refresh(false);
+      if (document.visibilityState === "visible" && unanswered.current === 0) refresh(false);
       timer = setTimeout(tick, periodMs);
     };
     tick();
