@@ -75,13 +75,15 @@ export async function openWindow(browser, { label, scheme = "light", mac = false
 /**
  * @typedef {{
  *   sessions: unknown[], apps: unknown[], art: Record<string, string>,
- *   status: unknown, settings: unknown, events?: Record<string, unknown[]>
+ *   status: unknown, settings: unknown, events?: Record<string, unknown[]>,
+ *   failures?: Record<string, string>
  * }} FakeData
  */
 
 /**
- * Runs inside the page: window.__TUNEWELL__ with canned answers; every call is
- * kept in window.__calls and each event's payloads are sent once listened to.
+ * Runs inside the page: window.__TUNEWELL__ with canned answers (a command
+ * named in failures fails with its text); every call is kept in
+ * window.__calls and each event's payloads are sent once listened to.
  * @param {FakeData & { label: string }} data
  */
 function installFake(data) {
@@ -102,6 +104,8 @@ function installFake(data) {
     label: data.label,
     invoke: async (/** @type {string} */ command, args = {}) => {
       calls.push([command, args]);
+      const failure = data.failures?.[command];
+      if (failure !== undefined) throw failure;
       return answers[command]?.(args) ?? null;
     },
     listen: async (/** @type {string} */ event, /** @type {(p: unknown) => void} */ handler) => {
@@ -109,4 +113,86 @@ function installFake(data) {
       return () => {};
     },
   };
+}
+
+/**
+ * Runs inside the page: the WCAG contrast ratio of every text shown inside
+ * the elements that `cards` selects (their fields' values or placeholders
+ * and their drawn numbers too) against what lies behind it: its own and its
+ * ancestors' backgrounds over the page's opaque surface. Text of a disabled
+ * control is left out, as the guidelines leave it out.
+ * @param {string} cards
+ * @returns {{ text: string, ratio: number }[]}
+ */
+export function cardTextContrasts(cards) {
+  const canvas = document.createElement("canvas");
+  canvas.width = canvas.height = 1;
+  const paint = /** @type {CanvasRenderingContext2D} */ (canvas.getContext("2d", { willReadFrequently: true }));
+  /** Any CSS colour as sRGB bytes and alpha. @param {string} css */
+  const rgba = (css) => {
+    paint.clearRect(0, 0, 1, 1);
+    paint.fillStyle = "transparent";
+    paint.fillStyle = css;
+    paint.fillRect(0, 0, 1, 1);
+    const [r, g, b, a] = paint.getImageData(0, 0, 1, 1).data;
+    return [r, g, b, a / 255];
+  };
+  /** @param {number[]} top @param {number[]} under */
+  const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+  /** @param {number[]} c */
+  const luminance = (c) => {
+    const [r, g, b] = c.slice(0, 3).map((v) => {
+      const x = v / 255;
+      return x <= 0.04045 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const surface = [
+    getComputedStyle(document.body, "::before").backgroundColor,
+    getComputedStyle(document.body).backgroundColor,
+    getComputedStyle(document.documentElement).backgroundColor,
+  ]
+    .map(rgba)
+    .find((c) => c[3] === 1) ?? [255, 255, 255, 1];
+
+  /** @type {{ text: string, ratio: number }[]} */
+  const found = [];
+  for (const card of document.querySelectorAll(cards)) {
+    for (const element of card.querySelectorAll("*")) {
+      const style = getComputedStyle(element);
+      let text = "";
+      let colour = style.color;
+      if (element instanceof HTMLInputElement || element instanceof HTMLSelectElement) {
+        if (element.type === "range") continue;
+        text = element instanceof HTMLSelectElement ? element.selectedOptions[0]?.text ?? "" : element.value;
+        if (!text && element instanceof HTMLInputElement) {
+          text = element.placeholder;
+          colour = getComputedStyle(element, "::placeholder").color;
+        }
+      } else if (element instanceof SVGTextElement) {
+        text = element.textContent ?? "";
+        colour = style.fill;
+      } else {
+        for (const node of element.childNodes) if (node.nodeType === Node.TEXT_NODE) text += node.textContent;
+      }
+      text = text.trim();
+      if (!text || !element.checkVisibility({ visibilityProperty: true })) continue;
+      if (element.closest("button:disabled, select:disabled, input:disabled")) continue;
+      let behind = surface;
+      let opacity = 1;
+      const chain = [];
+      for (let at = /** @type {Element | null} */ (element); at; at = at.parentElement) chain.unshift(at);
+      for (const at of chain) {
+        const own = getComputedStyle(at);
+        opacity *= Number(own.opacity);
+        const fill = rgba(own.backgroundColor);
+        behind = over([...fill.slice(0, 3), fill[3] * opacity], behind);
+      }
+      const ink = rgba(colour);
+      const shown = over([...ink.slice(0, 3), ink[3] * opacity], behind);
+      const [light, dark] = [luminance(shown), luminance(behind)].sort((a, b) => b - a);
+      found.push({ text, ratio: Math.round(((light + 0.05) / (dark + 0.05)) * 100) / 100 });
+    }
+  }
+  return found;
 }

@@ -5,7 +5,7 @@ import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { dist, launch, openWindow, serve } from "../scripts/browser.mjs";
+import { cardTextContrasts, dist, launch, openWindow, serve } from "../scripts/browser.mjs";
 import { defaultSettings, sampleApps, sampleArt, sampleSessions, sampleStatus } from "./fixtures";
 
 const artifacts = join(import.meta.dirname, "..", "test-artifacts");
@@ -97,23 +97,28 @@ describe("the built page in Chromium", { timeout: 30_000 }, () => {
   }
 
   const clear = "rgba(0, 0, 0, 0)";
+  const dark = "rgb(23, 25, 30)";
+  const light = "rgb(245, 246, 248)";
   it.each([
-    { name: "macOS, dark", scheme: "dark", mac: true, page: "rgb(245, 246, 248)", body: clear, surface: clear },
-    { name: "macOS, light", scheme: "light", mac: true, page: "rgb(23, 25, 30)", body: clear, surface: clear },
-    // Linux: the page draws its own surface behind the content.
-    { name: "Linux, dark", scheme: "dark", mac: false, page: "rgb(245, 246, 248)", body: clear, surface: "rgb(43, 45, 50)" },
-    { name: "Linux, light", scheme: "light", mac: false, page: "rgb(23, 25, 30)", body: clear, surface: "rgb(242, 243, 245)" },
+    // On macOS text inside cards stays dark on their light glass.
+    { name: "macOS, dark", scheme: "dark", mac: true, page: light, card: dark, body: clear, surface: clear },
+    { name: "macOS, light", scheme: "light", mac: true, page: dark, card: dark, body: clear, surface: clear },
+    // Linux: the page draws its own surface behind the content, and dark
+    // cards on it in dark mode.
+    { name: "Linux, dark", scheme: "dark", mac: false, page: light, card: light, body: clear, surface: "rgb(43, 45, 50)" },
+    { name: "Linux, light", scheme: "light", mac: false, page: dark, card: dark, body: clear, surface: "rgb(242, 243, 245)" },
     {
       name: "other, dark",
       scheme: "dark",
       mac: false,
       windows: true,
-      page: "rgb(23, 25, 30)",
+      page: dark,
+      card: dark,
       body: "rgba(255, 255, 255, 0.1)",
       surface: clear,
     },
   ] as const)("colours the mixer on $name", async (want) => {
-    const { scheme, mac, page: pageInk, body, surface } = want;
+    const { scheme, mac, page: pageInk, card, body, surface } = want;
     const windows = "windows" in want;
     const { context, page } = await openWindow(browser, { label: "mixer", scheme, mac, windows, data });
     await page.goto(`${server.origin}/index.html`);
@@ -124,8 +129,50 @@ describe("the built page in Chromium", { timeout: 30_000 }, () => {
       body: getComputedStyle(document.body).backgroundColor,
       surface: getComputedStyle(document.body, "::before").backgroundColor,
     }));
-    // Text inside cards stays dark on their light glass.
-    expect(colours).toEqual({ page: pageInk, card: "rgb(23, 25, 30)", body, surface });
+    expect(colours).toEqual({ page: pageInk, card, body, surface });
+    await context.close();
+  });
+
+  // Every text on a card, its fields' placeholders, a card's error line and
+  // the open speed menu included, in the panel as this platform draws it.
+  it.each(["light", "dark"] as const)("reads at 4.5:1 or better on every card of the mixer (%s)", async (scheme) => {
+    const failing = { ...data, failures: { tunewell: "Spotify didn't answer" } };
+    const { context, page } = await openWindow(browser, { label: "mixer", scheme, data: failing });
+    await page.addInitScript(() => localStorage.setItem("mixer.volumeOpen", "1"));
+    await page.setViewportSize({ width: 340, height: 780 });
+    await page.goto(`${server.origin}/index.html`);
+    await page.getByText("Firefox").waitFor();
+    await page.getByRole("button", { name: "Previous track" }).first().click();
+    await page.getByText("Spotify didn't answer").waitFor();
+    await page.getByRole("button", { name: "Speed 1.5×" }).hover();
+    await page.getByRole("slider", { name: "Playback speed" }).waitFor();
+    await page.screenshot({ path: join(artifacts, `contrast-mixer-${scheme}.png`) });
+    const found = await page.evaluate(cardTextContrasts, ".glass-card");
+    expect(found.map((entry) => entry.text)).toEqual(
+      expect.arrayContaining([
+        "Weightless Afternoon", "The Quiet Rooms · Spotify", "1:01", "Spotify didn't answer", "15",
+        "1.5×", "1.25×", "Untitled", "P", "80%", "muted", "F", "Turn on media keys",
+      ]),
+    );
+    expect(found.filter((entry) => entry.ratio < 4.5)).toEqual([]);
+    await context.close();
+  });
+
+  it.each(["light", "dark"] as const)("reads at 4.5:1 or better in every section of the settings (%s)", async (scheme) => {
+    const rules = [...defaultSettings.rules, { app: "", mode: "seek", backSeconds: 5, forwardSeconds: null }];
+    const { context, page } = await openWindow(browser, {
+      label: "main",
+      scheme,
+      data: { ...data, settings: { ...defaultSettings, rules } },
+    });
+    await page.goto(`${server.origin}/index.html`);
+    await page.getByText("Chromium: forward 2 min").waitFor();
+    await page.getByText("Firefox").waitFor();
+    const found = await page.evaluate(cardTextContrasts, "section");
+    expect(found.map((entry) => entry.text)).toEqual(
+      expect.arrayContaining(["Spotify", "App id contains", "15", "30", "ms", "✕", "Add rule", "80%", "· Weightless Afternoon"]),
+    );
+    expect(found.filter((entry) => entry.ratio < 4.5)).toEqual([]);
     await context.close();
   });
 

@@ -4,7 +4,7 @@ import { useSecondTicks } from "../hooks/playback";
 
 /** The shared look of text, number and selection fields. */
 export const fieldStyle =
-  "w-full rounded-md border border-neutral-300 bg-white px-2 py-1.5 text-ink outline-none focus:border-action dark:border-neutral-600 dark:bg-neutral-800";
+  "w-full rounded-md border border-neutral-300 bg-white px-2 py-1.5 text-ink outline-none placeholder:text-muted-ink focus:border-action dark:border-neutral-600 dark:bg-neutral-800";
 
 /** A selection with the field look and room for its drawn chevron. */
 export const selectStyle = `${fieldStyle} pr-6`;
@@ -67,7 +67,7 @@ export function NumberField(props: {
 
   return (
     <div>
-      <label for={id} class="mb-1 block text-xs text-neutral-500">
+      <label for={id} class="mb-1 block text-xs text-muted-ink">
         {props.label}
       </label>
       <span class="relative block">
@@ -83,7 +83,7 @@ export function NumberField(props: {
           onBlur={() => setText(shown)}
         />
         {props.suffix && (
-          <span class="pointer-events-none absolute inset-y-0 right-2 flex items-center text-neutral-400">
+          <span class="pointer-events-none absolute inset-y-0 right-2 flex items-center text-muted-ink">
             {props.suffix}
           </span>
         )}
@@ -155,7 +155,7 @@ export function TransportButton(props: {
       ? "bg-neutral-400 text-white"
       : "bg-action text-white shadow-[inset_0_1px_0_#ffffff4d,0_2px_8px_#2072dd59] hover:bg-action-hover";
   } else if (solid) {
-    look = `bg-tile text-ink shadow-sm shadow-black/15 ${disabled ? "" : "hover:bg-white"}`;
+    look = `bg-tile text-ink shadow-sm shadow-black/15 ${disabled ? "" : "hover:bg-tile-hover"}`;
   } else {
     look = `text-ink ${disabled ? "" : "hover:bg-wash"}`;
   }
@@ -178,6 +178,6 @@ export function TransportButton(props: {
 /** A failure text in the mixer, red on the glass. */
 export function ErrorLine(props: { text: string; small?: boolean }) {
   return (
-    <p class={`px-1 text-red-600 dark:text-red-400 ${props.small ? "text-xs" : ""}`}>{props.text}</p>
+    <p class={`px-1 text-error-ink ${props.small ? "text-xs" : ""}`}>{props.text}</p>
   );
 }

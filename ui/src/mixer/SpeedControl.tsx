@@ -35,7 +35,7 @@ export function SpeedControl(props: { rate: number; onChange: (rate: number, del
         aria-expanded={open}
         title="Speed (Ctrl/Cmd + scroll over the card changes it too)"
         class={`flex items-center gap-0.5 rounded px-1 text-xs tabular-nums hover:bg-wash ${
-          rate === 1 ? "text-muted-ink" : "font-semibold text-action"
+          rate === 1 ? "text-muted-ink" : "font-semibold text-action-ink"
         }`}
         onClick={() => {
           cancelClose();

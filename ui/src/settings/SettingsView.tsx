@@ -187,23 +187,23 @@ export function SettingsView() {
       <SettingsSection
         title="Per-app rules"
         action={
-          <button type="button" class="text-action hover:underline" onClick={addRule}>
+          <button type="button" class="text-action-ink hover:underline" onClick={addRule}>
             Add rule
           </button>
         }
       >
-        <p class="mb-3 text-neutral-500">
+        <p class="mb-3 text-muted-ink">
           Apps match when their id contains the text. First match wins; everything else uses the
           jump lengths above.
         </p>
         {settings.rules.length === 0 ? (
-          <p class="text-neutral-500">No rules: every app jumps on tap.</p>
+          <p class="text-muted-ink">No rules: every app jumps on tap.</p>
         ) : (
           <div class="flex flex-col gap-2">
             {settings.rules.map((rule, index) => (
               <div key={index} class="grid grid-cols-[minmax(0,1fr)_auto_72px_72px_auto] items-end gap-2">
                 <label class="block">
-                  <span class="mb-1 block text-xs text-neutral-500">App id contains</span>
+                  <span class="mb-1 block text-xs text-muted-ink">App id contains</span>
                   <input
                     type="text"
                     class={fieldStyle}
@@ -213,7 +213,7 @@ export function SettingsView() {
                   />
                 </label>
                 <label class="block">
-                  <span class="mb-1 block text-xs text-neutral-500">Tap</span>
+                  <span class="mb-1 block text-xs text-muted-ink">Tap</span>
                   <select
                     class={selectStyle}
                     value={rule.mode}
@@ -244,7 +244,7 @@ export function SettingsView() {
                 <button
                   type="button"
                   aria-label="Remove rule"
-                  class="mb-1.5 px-1 text-neutral-400 hover:text-red-600"
+                  class="mb-1.5 px-1 text-muted-ink hover:text-error-ink"
                   onClick={() => removeRule(index)}
                 >
                   ✕
@@ -259,7 +259,7 @@ export function SettingsView() {
         <SettingsSection title="App volume">
           <div class="mb-3 grid grid-cols-[1fr_96px] gap-3">
             <label class="block">
-              <span class="mb-1 block text-xs text-neutral-500">Volume keys change</span>
+              <span class="mb-1 block text-xs text-muted-ink">Volume keys change</span>
               <select
                 class={selectStyle}
                 value={settings.volumeKeys}
@@ -282,7 +282,7 @@ export function SettingsView() {
               onChange={globalField("volumeStep")}
             />
           </div>
-          <p class="mb-3 text-neutral-500">
+          <p class="mb-3 text-muted-ink">
             {settings.volumeKeys === "playingApp"
               ? `The app playing media (or else the loudest one) gets the keys. Hold ${modifierHint} for the system volume. Windows won't show its volume popup for these.`
               : "Pick “the playing app” to turn a video down without touching everything else."}
@@ -296,16 +296,16 @@ export function SettingsView() {
 
       <SettingsSection title="Recent">
         {recent.length === 0 ? (
-          <p class="text-neutral-500">Press ⏮ or ⏭ and it shows up here.</p>
+          <p class="text-muted-ink">Press ⏮ or ⏭ and it shows up here.</p>
         ) : (
           <ul class="flex flex-col gap-1">
             {recent.map((entry) => (
               <li key={entry.key} class="flex items-baseline justify-between gap-3">
                 <span class="min-w-0 truncate">
                   <span class="font-medium">{entry.summary}</span>
-                  {entry.title && <span class="text-neutral-500"> · {entry.title}</span>}
+                  {entry.title && <span class="text-muted-ink"> · {entry.title}</span>}
                 </span>
-                <time class="shrink-0 text-xs text-neutral-400">
+                <time class="shrink-0 text-xs text-muted-ink">
                   {entry.at.toLocaleTimeString(undefined, {
                     hour: "numeric",
                     minute: "2-digit",
