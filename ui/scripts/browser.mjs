@@ -196,3 +196,26 @@ export function cardTextContrasts(cards) {
   }
   return found;
 }
+
+/**
+ * Runs inside the page: every text field and selection whose text (its
+ * value, else its placeholder; a selection's chosen option) is wider than
+ * the room inside its padding, which the field would cut off.
+ * @returns {{ text: string, width: number, room: number }[]}
+ */
+export function clippedFieldTexts() {
+  const paint = /** @type {CanvasRenderingContext2D} */ (document.createElement("canvas").getContext("2d"));
+  /** @type {{ text: string, width: number, room: number }[]} */
+  const clipped = [];
+  for (const field of document.querySelectorAll("input:not([type=range]), select")) {
+    const input = /** @type {HTMLInputElement | HTMLSelectElement} */ (field);
+    const text =
+      input instanceof HTMLSelectElement ? input.selectedOptions[0]?.text ?? "" : input.value || input.placeholder;
+    const style = getComputedStyle(input);
+    paint.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const width = Math.ceil(paint.measureText(text).width);
+    const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (width > room) clipped.push({ text, width, room });
+  }
+  return clipped;
+}

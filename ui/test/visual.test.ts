@@ -5,7 +5,7 @@ import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { cardTextContrasts, dist, launch, openWindow, serve } from "../scripts/browser.mjs";
+import { cardTextContrasts, clippedFieldTexts, dist, launch, openWindow, serve } from "../scripts/browser.mjs";
 import { defaultSettings, sampleApps, sampleArt, sampleSessions, sampleStatus } from "./fixtures";
 
 const artifacts = join(import.meta.dirname, "..", "test-artifacts");
@@ -173,6 +173,24 @@ describe("the built page in Chromium", { timeout: 30_000 }, () => {
       expect.arrayContaining(["Spotify", "App id contains", "15", "30", "ms", "✕", "Add rule", "80%", "· Weightless Afternoon"]),
     );
     expect(found.filter((entry) => entry.ratio < 4.5)).toEqual([]);
+    await context.close();
+  });
+
+  // The settings window opens 560 px wide and can be narrowed to 420 px.
+  it.each([560, 420])("fits the text of every field in a settings window %i px wide", async (width) => {
+    const rules = [defaultSettings.rules[0], { app: "", mode: "seek", backSeconds: null, forwardSeconds: 45 }];
+    const settings = { ...defaultSettings, rules, volumeKeys: "playingApp" };
+    const { context, page } = await openWindow(browser, { label: "main", data: { ...data, settings } });
+    await page.setViewportSize({ width, height: 760 });
+    await page.goto(`${server.origin}/index.html`);
+    await page.getByText("Firefox").waitFor();
+    const rule = page.getByRole("textbox");
+    await expect(rule.evaluateAll((fields) => fields.map((field) => [(field as HTMLInputElement).value, (field as HTMLInputElement).placeholder]))).resolves.toEqual([
+      ["Spotify", "Spotify"],
+      ["", "Spotify"],
+    ]);
+    await page.screenshot({ path: join(artifacts, `settings-rules-${width}.png`), fullPage: true });
+    await expect(page.evaluate(clippedFieldTexts)).resolves.toEqual([]);
     await context.close();
   });
 

@@ -199,10 +199,12 @@ export function SettingsView() {
         {settings.rules.length === 0 ? (
           <p class="text-muted-ink">No rules: every app jumps on tap.</p>
         ) : (
-          <div class="flex flex-col gap-2">
+          <div class="flex flex-col divide-y divide-neutral-200 dark:divide-neutral-700">
             {settings.rules.map((rule, index) => (
-              <div key={index} class="grid grid-cols-[minmax(0,1fr)_auto_72px_72px_auto] items-end gap-2">
-                <label class="block">
+              // The lengths and the remove button wrap under the app and tap
+              // fields together when the row is too narrow for all five.
+              <div key={index} class="flex flex-wrap items-end gap-2 py-3 first:pt-0 last:pb-0">
+                <label class="block min-w-32 flex-1">
                   <span class="mb-1 block text-xs text-muted-ink">App id contains</span>
                   <input
                     type="text"
@@ -225,30 +227,32 @@ export function SettingsView() {
                     <option value="track">skips track (episodes jump)</option>
                   </select>
                 </label>
-                <NumberField
-                  label="Back"
-                  value={rule.backSeconds}
-                  placeholder={String(settings.backSeconds)}
-                  min={1}
-                  max={600}
-                  onChange={(backSeconds) => updateRule(index, { backSeconds })}
-                />
-                <NumberField
-                  label="Fwd"
-                  value={rule.forwardSeconds}
-                  placeholder={String(settings.forwardSeconds)}
-                  min={1}
-                  max={600}
-                  onChange={(forwardSeconds) => updateRule(index, { forwardSeconds })}
-                />
-                <button
-                  type="button"
-                  aria-label="Remove rule"
-                  class="mb-1.5 px-1 text-muted-ink hover:text-error-ink"
-                  onClick={() => removeRule(index)}
-                >
-                  ✕
-                </button>
+                <div class="ml-auto grid grid-cols-[72px_72px_auto] items-end gap-2">
+                  <NumberField
+                    label="Back"
+                    value={rule.backSeconds}
+                    placeholder={String(settings.backSeconds)}
+                    min={1}
+                    max={600}
+                    onChange={(backSeconds) => updateRule(index, { backSeconds })}
+                  />
+                  <NumberField
+                    label="Fwd"
+                    value={rule.forwardSeconds}
+                    placeholder={String(settings.forwardSeconds)}
+                    min={1}
+                    max={600}
+                    onChange={(forwardSeconds) => updateRule(index, { forwardSeconds })}
+                  />
+                  <button
+                    type="button"
+                    aria-label="Remove rule"
+                    class="mb-1.5 px-1 text-muted-ink hover:text-error-ink"
+                    onClick={() => removeRule(index)}
+                  >
+                    ✕
+                  </button>
+                </div>
               </div>
             ))}
           </div>
