@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/pulse_peers.hpp"
 #include "platform/linux/core_audio_pulse.hpp"
-#include "pulse_peers.hpp"
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST(PulseAudioLayer, ProcessObjectsAreThePlaybackStreamsOfClients) {
 
   Child player({"paplay", "--client-name=org.example.Player", server.sine("sine")});
   std::vector<Process> seen;
-  ASSERT_TRUE(eventually([&] { return !(seen = processes(audio)).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !(seen = processes(audio)).empty() && seen[0].running; }));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].pid, player.pid());
   EXPECT_EQ(seen[0].bundle_id, "org.example.Player");
@@ -256,9 +256,10 @@ TEST(PulseAudioLayer, TheGuardRemovesTheTapsOfAnEndedProcess) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(guard.running());
   EXPECT_EQ(server.sink_descriptions().size(), 2u);
-  EXPECT_EQ(tw::test::run_output({"ps", "-o", "comm=", "-p", std::to_string(guard.pid())}),
-            "orvane-volume\n")
-      << "a kill by the app's name leaves it";
+  EXPECT_TRUE(eventually([&] {
+    return tw::test::run_output({"ps", "-o", "comm=", "-p", std::to_string(guard.pid())}) ==
+           "orvane-volume\n";
+  })) << "a kill by the app's name leaves it";
   close(fds[1]);
   EXPECT_TRUE(eventually([&] { return !guard.running(); }));
   EXPECT_EQ(server.sink_descriptions(), std::vector<std::string>{"Out"});

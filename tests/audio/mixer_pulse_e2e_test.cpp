@@ -11,10 +11,10 @@
 #include <functional>
 #include <random>
 
+#include "common/pulse_peers.hpp"
 #include "platform/audio_macos/audio_state.hpp"
 #include "platform/audio_macos/volume_taps.hpp"
 #include "platform/linux/core_audio_pulse.hpp"
-#include "pulse_peers.hpp"
 #include "support/log.hpp"
 
 namespace {

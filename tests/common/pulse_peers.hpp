@@ -100,6 +100,12 @@ class PulseServer {
                    int frequency = 440) const;
   // Stops the server (PipeWire's pulse server; the PulseAudio daemon).
   void stop_daemon() { daemon_.stop(); }
+  // The server's processes (for measuring what they use).
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> out = {daemon_.pid()};
+    for (const Child& helper : helpers_) out.push_back(helper.pid());
+    return out;
+  }
 
  private:
   void start_pulseaudio(const std::vector<std::string>& extra_script,

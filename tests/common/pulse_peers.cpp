@@ -1,4 +1,4 @@
-#include "pulse_peers.hpp"
+#include "common/pulse_peers.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
