@@ -174,14 +174,19 @@ expect_level 1 "paplay is back at full level after pkill -9 tunewell"
 wait_for 10 "the guard ends" gone "$guard"
 ! pgrep -x tunewell >/dev/null || fail "no tunewell is left running"
 
-# SIGKILL of the app and its guard together: the tap outlives both.
+# SIGKILL of the app (turned down as NAME) and its guard together: the tap
+# outlives both.
+kill_with_guard() {
+  start_and_turn_down "$1"
+  guard=$(guard_of "$app")
+  kill -KILL "$app" "$guard"
+  killed "$1"
+  sleep 1
+  [[ "$(taps)" == 1 ]] || fail "the tap outlives the app and its guard"
+}
+
 # "tunewell --remove-volume-taps" by hand puts the sound back and ends.
-start_and_turn_down byhand
-guard=$(guard_of "$app")
-kill -KILL "$app" "$guard"
-killed byhand
-sleep 1
-[[ "$(taps)" == 1 ]] || fail "the tap outlives the app and its guard"
+kill_with_guard byhand
 status=0
 timeout 20 "$program" --remove-volume-taps >"$ARTIFACTS/remove-by-hand.log" 2>&1 || status=$?
 [[ $status -eq 0 ]] || fail "tunewell --remove-volume-taps ends with status 0 (got $status)"
@@ -193,12 +198,7 @@ on_output || fail "paplay plays on the output again after tunewell --remove-volu
 expect_level 1 "paplay is back at full level after tunewell --remove-volume-taps"
 
 # The same left behind, and the app's next start removes it.
-start_and_turn_down killall
-guard=$(guard_of "$app")
-kill -KILL "$app" "$guard"
-killed killall
-sleep 1
-[[ "$(taps)" == 1 ]] || fail "the tap outlives the app and its guard"
+kill_with_guard killall
 "$program" >"$ARTIFACTS/tunewell-next.log" 2>&1 &
 app=$!
 wait_for 15 "the next start removes the tap left behind" no_taps
