@@ -21,16 +21,33 @@ cleanup() {
 trap cleanup EXIT
 
 # The server listens in the session's runtime folder, where the app and the
-# tools look by default.
-cat >"$audio/default.pa" <<'EOF'
+# tools look by default: PulseAudio, or with TW_SOUND_SERVER=pipewire
+# PipeWire with its session manager and its pulse server (on the session's
+# bus).
+if [[ "${TW_SOUND_SERVER:-}" == pipewire ]]; then
+  for part in pipewire wireplumber pipewire-pulse; do
+    "$part" >>"$ARTIFACTS/pipewire.log" 2>&1 &
+    pids+=($!)
+    [[ $part == pipewire ]] && wait_for 10 "pipewire starts" test -S "$XDG_RUNTIME_DIR/pipewire-0"
+  done
+  wait_for 20 "pipewire-pulse answers" pactl info
+  pactl load-module module-null-sink sink_name=out sink_properties=device.description=Out \
+    rate=48000 format=float32le channels=2 >/dev/null
+  pactl set-default-sink out
+  default_is_out() { pactl info | grep -q "^Default Sink: out$"; }
+  wait_for 20 "the session manager takes out as the default output" default_is_out
+else
+  cat >"$audio/default.pa" <<'EOF'
 load-module module-native-protocol-unix auth-anonymous=1
 load-module module-null-sink sink_name=out sink_properties=device.description=Out rate=48000 format=float32le channels=2
 set-default-sink out
 EOF
-pulseaudio -n -F "$audio/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-  --realtime=no --high-priority=no --log-target=file:"$ARTIFACTS/pulse.log" &
-pids+=($!)
-wait_for 20 "pulseaudio answers" pactl info
+  pulseaudio -n -F "$audio/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --realtime=no --high-priority=no --log-target=file:"$ARTIFACTS/pulse.log" &
+  pids+=($!)
+  wait_for 20 "pulseaudio answers" pactl info
+fi
+out_index=$(pactl list short sinks | awk '$2 == "out" { print $1 }')
 
 sox -n -r 48000 -c 2 -b 16 "$audio/sine.wav" synth 600 sine 440 vol 0.5
 paplay "$audio/sine.wav" &
@@ -55,7 +72,7 @@ expect_level() {
 }
 taps() { pactl list short sinks | grep -c tunewell_volume || true; }
 no_taps() { [[ "$(taps)" == 0 ]]; }
-on_output() { pactl list sink-inputs | grep -q "Sink: 0"; }
+on_output() { pactl list sink-inputs | grep -q "Sink: $out_index$"; }
 
 expect_level 1 "paplay plays at full level"
 

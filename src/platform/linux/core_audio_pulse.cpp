@@ -168,7 +168,10 @@ void PulseCoreAudio::start_events_locked() {
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
-          if (kind == PA_SUBSCRIPTION_EVENT_NEW) self.new_streams_.push_back(index);
+          if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
+            self.new_streams_.push_back(index);
+            self.ask_new_stream_locked(index);
+          }
           if (kind == PA_SUBSCRIPTION_EVENT_CHANGE) self.changed_streams_.push_back(index);
           if (kind != PA_SUBSCRIPTION_EVENT_CHANGE) self.events_pending_ = true;
         } else {
@@ -186,6 +189,20 @@ void PulseCoreAudio::start_events_locked() {
       static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
                                           PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
       nullptr, nullptr);
+  if (op != nullptr) pa_operation_unref(op);
+}
+
+void PulseCoreAudio::ask_new_stream_locked(uint32_t index) {
+  const bool started = std::any_of(aggregates_.begin(), aggregates_.end(),
+                                   [](const auto& entry) { return entry.second->started; });
+  if (!started) return;
+  pa_operation* op = pa_context_get_sink_input_info(
+      context_, index,
+      [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+        if (eol != 0 || info == nullptr) return;
+        static_cast<PulseCoreAudio*>(data)->take_new_stream_locked(stream_of(*info));
+      },
+      this);
   if (op != nullptr) pa_operation_unref(op);
 }
 
@@ -210,13 +227,11 @@ void PulseCoreAudio::handle_events() {
     changed.swap(changed_streams_);
     processes = std::exchange(events_pending_, false);
     output = std::exchange(output_changed_, false);
-    bool placed_changed = false;
-    for (const auto& [id, aggregate] : aggregates_) {
-      for (uint32_t index : changed) placed_changed |= aggregate->placed.count(index) != 0;
-    }
+    // A changed stream may have been moved by hand, or (PipeWire) linked to
+    // its sink only now.
     const bool started = std::any_of(aggregates_.begin(), aggregates_.end(),
                                      [](const auto& entry) { return entry.second->started; });
-    if (started && (!born.empty() || placed_changed || output) && context_ != nullptr &&
+    if (started && (!born.empty() || !changed.empty() || output) && context_ != nullptr &&
         !stalled_ && pa_context_get_state(context_) == PA_CONTEXT_READY && refresh_locked() == 0) {
       for (auto& [id, aggregate] : aggregates_) {
         auto tap = taps_.find(aggregate->tap);

@@ -172,6 +172,7 @@ class PulseCoreAudio final : public CoreAudio {
   class Locked;
   struct Snapshot {
     std::string default_sink;
+    bool pipewire = false;                       // PipeWire's pulse server
     std::map<uint32_t, std::string> sink_names;  // every sink, taps included
     std::map<uint32_t, Device> devices;          // by sink index
     std::map<uint32_t, Stream> streams;          // by sink input index
@@ -194,6 +195,12 @@ class PulseCoreAudio final : public CoreAudio {
   void unload_locked(uint32_t module);
   // Whether `tap` covers `stream`.
   static bool covers(const Tap& tap, const Stream& stream);
+  static Stream stream_of(const pa_sink_input_info& info);
+  // IO thread: a stream the server has just announced goes onto the path
+  // of a tap that covers it at once, before it plays, when that path
+  // exists (else the events thread places it).
+  void take_new_stream_locked(const Stream& stream);
+  void ask_new_stream_locked(uint32_t index);
   // The aggregate device `device` with the IOProc `id`, else the status.
   OSStatus registered_locked(AudioObjectID device, AudioDeviceIOProcID id, Aggregate*& aggregate);
 
@@ -284,7 +291,10 @@ int run_remove_left_taps();
 // Module arguments for a null sink whose description is `description`, in
 // the format and channel map given, the description quoted so that any text
 // survives both the module argument and the property list parsers.
+// PipeWire's server (`pipewire`) reads quotes but no escapes: there the
+// description's quote marks become typographic ones.
 std::string null_sink_arguments(const std::string& sink_name, const std::string& description,
-                                const pa_sample_spec& spec, const pa_channel_map& map);
+                                const pa_sample_spec& spec, const pa_channel_map& map,
+                                bool pipewire = false);
 
 }  // namespace tunewell::core_audio

@@ -222,7 +222,8 @@ OSStatus PulseCoreAudio::route_locked(Aggregate& aggregate, const Tap& tap,
   } loaded;
   {
     Requests requests(loop_);
-    const std::string args = null_sink_arguments(route->sink_name, tap.name, spec, map);
+    const std::string args =
+        null_sink_arguments(route->sink_name, tap.name, spec, map, snapshot_.pipewire);
     requests.add(pa_context_load_module(
         context_, "module-null-sink", args.c_str(),
         [](pa_context* c, uint32_t index, void* data) {
@@ -417,6 +418,33 @@ void PulseCoreAudio::place_locked(Aggregate& aggregate, const Tap& tap) {
         std::any_of(aggregate.placed.begin(), aggregate.placed.end(),
                     [&](const auto& entry) { return entry.second.sink == route->sink; });
     if (!used) set_running_locked(*route, false);
+  }
+}
+
+void PulseCoreAudio::take_new_stream_locked(const Stream& stream) {
+  // PipeWire's server announces a stream before it is linked to a sink: it
+  // goes where the default output would take it.
+  auto on = snapshot_.sink_names.find(stream.sink);
+  const std::string sink = stream.sink == PA_INVALID_INDEX    ? snapshot_.default_sink
+                           : on != snapshot_.sink_names.end() ? on->second
+                                                              : std::string();
+  if (sink.empty() || is_tap_sink(sink)) return;
+  for (auto& [id, aggregate] : aggregates_) {
+    auto tap = taps_.find(aggregate->tap);
+    if (!aggregate->started || tap == taps_.end() || !covers(tap->second, stream) ||
+        aggregate->placed.count(stream.index) != 0) {
+      continue;
+    }
+    const std::string origin = sink == snapshot_.default_sink ? "" : sink;
+    auto route = aggregate->routes.find(origin.empty() ? aggregate->master : origin);
+    if (route == aggregate->routes.end()) return;  // a path to make: the events thread's work
+    set_running_locked(*route->second, true);
+    aggregate->placed[stream.index] = Aggregate::Placed{origin, route->second->sink, stream.sink};
+    if (pa_operation* op = pa_context_move_sink_input_by_index(
+            context_, stream.index, route->second->sink, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+    return;
   }
 }
 

@@ -51,6 +51,18 @@ OSStatus write_string(const std::string& text, uint32_t* io_size, void* data) {
 
 }  // namespace
 
+PulseCoreAudio::Stream PulseCoreAudio::stream_of(const pa_sink_input_info& info) {
+  Stream stream;
+  stream.index = info.index;
+  stream.pid = parse_pid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
+  stream.process = stream.pid > 0 ? "pid " + std::to_string(stream.pid)
+                                  : "client " + std::to_string(info.client);
+  stream.bundle_id = bundle_id_of(info.proplist);
+  stream.corked = info.corked != 0;
+  stream.sink = info.sink;
+  return stream;
+}
+
 AudioObjectID PulseCoreAudio::object_id(const std::string& key) {
   auto [it, added] = ids_.try_emplace(key, next_id_);
   if (added) {
@@ -83,6 +95,8 @@ OSStatus PulseCoreAudio::refresh_locked() {
         auto& f = *static_cast<Fetch*>(data);
         if (info == nullptr) return f.outcome.failed(c);
         if (info->default_sink_name != nullptr) f.snapshot.default_sink = info->default_sink_name;
+        f.snapshot.pipewire =
+            info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
       },
       &fetch));
   requests.add(pa_context_get_sink_info_list(
@@ -104,15 +118,7 @@ OSStatus PulseCoreAudio::refresh_locked() {
         auto& f = *static_cast<Fetch*>(data);
         if (eol < 0) return f.outcome.failed(c);
         if (eol > 0 || info == nullptr) return;
-        Stream stream;
-        stream.index = info->index;
-        stream.pid = parse_pid(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
-        stream.process = stream.pid > 0 ? "pid " + std::to_string(stream.pid)
-                                        : "client " + std::to_string(info->client);
-        stream.bundle_id = bundle_id_of(info->proplist);
-        stream.corked = info->corked != 0;
-        stream.sink = info->sink;
-        f.snapshot.streams[info->index] = std::move(stream);
+        f.snapshot.streams[info->index] = stream_of(*info);
       },
       &fetch));
   if (OSStatus status = finish_locked(requests, fetch.outcome); status != 0) return status;

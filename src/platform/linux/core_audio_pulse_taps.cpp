@@ -10,19 +10,40 @@ namespace tunewell::core_audio {
 
 using namespace pulse_detail;
 
+namespace {
+
+// PipeWire's quirk: a quoted argument ends at the next quote mark, escaped
+// or not.
+std::string without_quote_marks(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\'') {
+      out += "\u2019";
+    } else if (c == '"') {
+      out += "\u201d";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string null_sink_arguments(const std::string& sink_name, const std::string& description,
-                                const pa_sample_spec& spec, const pa_channel_map& map) {
+                                const pa_sample_spec& spec, const pa_channel_map& map,
+                                bool pipewire) {
   // The property list reads a double-quoted value with backslash escapes;
   // the module arguments read a single-quoted one where only \' is special.
   std::string property = "device.description=\"";
-  for (char c : description) {
-    if (c == '"' || c == '\\') property += '\\';
+  for (char c : pipewire ? without_quote_marks(description) : description) {
+    if (!pipewire && (c == '"' || c == '\\')) property += '\\';
     property += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
   }
   property += '"';
   std::string quoted;
   for (char c : property) {
-    if (c == '\'') quoted += '\\';
+    if (c == '\'' && !pipewire) quoted += '\\';
     quoted += c;
   }
   char channels[PA_CHANNEL_MAP_SNPRINT_MAX];
