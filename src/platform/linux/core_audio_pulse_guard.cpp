@@ -173,16 +173,19 @@ int run_tap_guard(int32_t pid, int fd, const std::string& server) {
   prctl(PR_SET_NAME, "orvane-volume", 0, 0, 0);
   // Whoever reads our output may be gone by now.
   signal(SIGPIPE, SIG_IGN);
+  if (pid <= 0) return 1;
+  // Connected while the app lives, so that once it is gone only the
+  // removal itself remains to do.
+  PulseOptions options;
+  options.server = server;
+  PulseCoreAudio audio(std::move(options));
+  audio.remove_taps_of(0);
   char buffer[64];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got > 0 || (got < 0 && errno == EINTR)) continue;
     break;
   }
-  if (pid <= 0) return 1;
-  PulseOptions options;
-  options.server = server;
-  PulseCoreAudio audio(std::move(options));
   audio.remove_taps_of(pid);
   return 0;
 }
