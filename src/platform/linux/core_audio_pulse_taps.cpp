@@ -48,9 +48,12 @@ std::string null_sink_arguments(const std::string& sink_name, const std::string&
   }
   char channels[PA_CHANNEL_MAP_SNPRINT_MAX];
   pa_channel_map_snprint(channels, sizeof channels, &map);
+  // No rewinds: a stream that joins the tap starts at the next block
+  // rather than having blocks already recorded rendered again, which the
+  // recording cannot take back (a gap in what the tap plays).
   return fmt::format(
       "sink_name={} sink_properties='{}' format=float32le rate={} channels={} "
-      "channel_map={}",
+      "channel_map={} norewinds=1",
       sink_name, quoted, spec.rate, static_cast<unsigned>(spec.channels), channels);
 }
 
