@@ -29,6 +29,23 @@ using tw::test::Recorder;
 
 using tw::test::kSineRms;  // the players' sine at amplitude 0.5
 
+// ThreadSanitizer slows every thread many times over: the tests that
+// measure what reaches the output in time (gaps, a sound's first 10 ms,
+// levels that must hold still) say nothing there, and are left out.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSlowedDown = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSlowedDown = true;
+#else
+constexpr bool kSlowedDown = false;
+#endif
+#else
+constexpr bool kSlowedDown = false;
+#endif
+#define SKIP_WHEN_SLOWED_DOWN() \
+  if (kSlowedDown) GTEST_SKIP() << "timing measured under ThreadSanitizer says nothing"
+
 class PulseMixer : public ::testing::Test {
  protected:
   void start(const std::vector<std::string>& script = {},
@@ -164,6 +181,7 @@ std::vector<float> tones(const std::vector<double>& frequencies, double seconds,
 // channels (its LFE included) and a stereo app's right channel stays off
 // the subwoofer.
 TEST_F(PulseMixer, ATapKeepsTheOutputsChannelLayout) {
+  SKIP_WHEN_SLOWED_DOWN();
   const std::string layout = "front-left,front-right,front-center,lfe,rear-left,rear-right";
   start(
       {"load-module module-null-sink sink_name=surround sink_properties=device.description="
@@ -239,6 +257,7 @@ TEST_F(PulseMixer, ATapKeepsTheOutputsChannelLayout) {
 // leave the output, or that is built anew for each new process of the app
 // (75 ms and more). The longest gaps are printed.
 TEST_F(PulseMixer, MakingChangingAndRemovingATapLeavesNoGap) {
+  SKIP_WHEN_SLOWED_DOWN();
   start();
   const std::string left = server_->folder() + "/left.wav";
   const std::string right = server_->folder() + "/right.wav";
@@ -294,6 +313,7 @@ TEST_F(PulseMixer, MakingChangingAndRemovingATapLeavesNoGap) {
 // tap takes each as the server announces it, mostly before it plays: how
 // many play at half already in their first 10 ms is printed).
 TEST_F(PulseMixer, EveryNewSoundOfATurnedDownAppPlaysAtItsSettingFromTheStart) {
+  SKIP_WHEN_SLOWED_DOWN();
   start();
   const std::string beep = server_->folder() + "/beep.wav";
   tw::test::write_wav(beep, tones({997, 997}, 0.3, 0.5), 2);
