@@ -253,13 +253,21 @@ void PulseServer::start_pipewire(const std::vector<std::string>& extra_script) {
     if (!pactl(args)) error_ = "pipewire-pulse refused: " + line;
     return error_.empty();
   };
-  if (!run(std::string("load-module module-null-sink ") + kSinkArguments) ||
-      !run("set-default-sink out")) {
+  // The server makes a loaded sink a moment after it answers.
+  if (!run(std::string("load-module module-null-sink ") + kSinkArguments) || !eventually([&] {
+        return pactl({"set-default-sink", "out"}).has_value();
+      })) {
+    if (error_.empty()) error_ = "pipewire-pulse refused: set-default-sink out";
     return;
   }
   std::string wanted = "out";
   for (const std::string& line : extra_script) {
-    if (!run(line)) return;
+    if (line.rfind("set-default-sink ", 0) == 0) {
+      // As above: the sink may not be there yet.
+      eventually([&] { return pactl({"set-default-sink", line.substr(17)}).has_value(); });
+    } else if (!run(line)) {
+      return;
+    }
     if (line.rfind("set-default-sink ", 0) == 0) wanted = line.substr(17);
   }
   if (!eventually([&] {
