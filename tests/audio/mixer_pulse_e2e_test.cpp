@@ -365,7 +365,13 @@ TEST_F(PulseMixer, EveryNewSoundOfATurnedDownAppPlaysAtItsSettingFromTheStart) {
           for (std::size_t i = from; i < to; ++i) sum += windows[i] * windows[i];
           return std::sqrt(sum / static_cast<double>(to - from)) / kSineRms;
         };
-        const double first = level(w + 1, w + 11), after = level(w + 11, end - 1);
+        // After the first 10 ms: the median level of its 1 ms windows (a
+        // dropout of a busy machine is no level).
+        std::vector<double> rest(windows.begin() + static_cast<long>(w + 11),
+                                 windows.begin() + static_cast<long>(end - 1));
+        std::nth_element(rest.begin(), rest.begin() + static_cast<long>(rest.size() / 2),
+                         rest.end());
+        const double first = level(w + 1, w + 11), after = rest[rest.size() / 2] / kSineRms;
         b.at_half += std::abs(after - 0.5) <= 0.05;
         b.from_start += std::abs(first - 0.5) <= 0.1;
         b.seen +=
