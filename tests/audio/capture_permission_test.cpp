@@ -219,9 +219,12 @@ TEST_F(Permission, ARefusedGateFailsTheCommandAfterTheOldTapIsGone) {
   ASSERT_TRUE(apply_app_volume(*state, "org.example.cli", 0.5f));
   ASSERT_EQ(audio->taps.size(), 1u);
 
-  // A rebuild is due (one more process) while the permission is withdrawn.
+  // A new process is taken in place, with no new tap and no gate.
   tcc_.reset(1);
   audio->processes[11] = {701, "org.example.cli", true};
+  volume_watch_cycle(*state);
+  EXPECT_EQ(audio->count("AudioHardwareCreateProcessTap"), 1u);
+  EXPECT_EQ(state->taps.at("org.example.cli").process_ids, (std::vector<uint32_t>{10, 11}));
   auto set = apply_app_volume(*state, "org.example.cli", 1.0f);  // lists: not needed any more
   ASSERT_TRUE(set);
   ASSERT_TRUE(audio->taps.empty());
@@ -232,11 +235,12 @@ TEST_F(Permission, ARefusedGateFailsTheCommandAfterTheOldTapIsGone) {
   EXPECT_TRUE(audio->taps.empty());
   EXPECT_TRUE(audio->aggregates.empty());
 
-  // A refused watcher cycle removes the live tap before the gate.
+  // A rebuild is due (another output) while the permission is withdrawn: the
+  // refused watcher cycle removes the live tap before the gate.
   tcc_.reset(0);
   ASSERT_TRUE(apply_app_volume(*state, "org.example.cli", 0.3f));
   tcc_.reset(1);
-  audio->processes[12] = {702, "org.example.cli", true};
+  audio->output = 901;
   tw::log::Capture log;
   volume_watch_cycle(*state);
   EXPECT_TRUE(log.contains(std::string("org.example.cli: volume tap failed: ") + kRefused));

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/pulse_peers.hpp"
 #include "platform/linux/core_audio_pulse.hpp"
-#include "pulse_peers.hpp"
 
 namespace {
 
@@ -78,8 +78,8 @@ std::atomic<int> copies{0};
 OSStatus copy_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
                    const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*, void* data) {
   ++copies;
-  static_cast<std::atomic<uint32_t>*>(data)->store(
-      in->buffers[0].number_channels << 8 | out->buffers[0].number_channels);
+  static_cast<std::atomic<uint32_t>*>(data)->store(in->buffers[0].number_channels << 8 |
+                                                   out->buffers[0].number_channels);
   const auto* from = static_cast<const float*>(in->buffers[0].data);
   auto* to = static_cast<float*>(out->buffers[0].data);
   const uint32_t ic = in->buffers[0].number_channels, oc = out->buffers[0].number_channels;
@@ -106,7 +106,7 @@ TEST(PulseAudioLayer, ProcessObjectsAreThePlaybackStreamsOfClients) {
 
   Child player({"paplay", "--client-name=org.example.Player", server.sine("sine")});
   std::vector<Process> seen;
-  ASSERT_TRUE(eventually([&] { return !(seen = processes(audio)).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !(seen = processes(audio)).empty() && seen[0].running; }));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].pid, player.pid());
   EXPECT_EQ(seen[0].bundle_id, "org.example.Player");
@@ -120,7 +120,7 @@ TEST(PulseAudioLayer, ProcessObjectsAreThePlaybackStreamsOfClients) {
   EXPECT_EQ(read(audio, id, kAudioProcessPropertyPID, pid), kAudioHardwareBadObjectError);
 }
 
-TEST(PulseAudioLayer, ATapTakesTheStreamsAwayAndTheAggregatePlaysThem) {
+TEST(PulseAudioLayer, AnAggregateTakesTheStreamsOnceItPlaysAndGivesThemBack) {
   PulseServer server(
       {"load-module module-null-sink sink_name=mono channels=1 rate=48000"
        " sink_properties=device.description=Mono"});
@@ -138,11 +138,11 @@ TEST(PulseAudioLayer, ATapTakesTheStreamsAwayAndTheAggregatePlaysThem) {
   ASSERT_EQ(audio.AudioHardwareCreateProcessTap(description, &tap), 0);
   const std::string tap_uid = text(audio, tap, kAudioTapPropertyUID).value_or("");
   EXPECT_EQ(tap_uid, "tunewell_volume." + std::to_string(getpid()) + ".1");
-  EXPECT_EQ(server.sinks_of("player"), std::vector<std::string>{tap_uid});
-  Recorder out("out.monitor");
-  EXPECT_TRUE(eventually([&] { return out.level(200ms) < 1e-4; })) << "taken away";
+  EXPECT_EQ(server.sinks_of("player"), std::vector<std::string>{"out"})
+      << "a tap alone takes nothing away";
 
   // The aggregate device plays the tap on the mono output: 2 channels in, 1 out.
+  Recorder out("out.monitor");
   Recorder mono("mono.monitor");
   AudioObjectID device = 0;
   ASSERT_EQ(audio.AudioHardwareCreateAggregateDevice(aggregate(tap_uid, "mono"), &device), 0);
@@ -153,20 +153,23 @@ TEST(PulseAudioLayer, ATapTakesTheStreamsAwayAndTheAggregatePlaysThem) {
             kAudioHardwareIllegalOperationError)
       << "one IOProc per device";
   ASSERT_EQ(audio.AudioDeviceStart(device, proc), 0);
+  EXPECT_EQ(server.sinks_of("player"), std::vector<std::string>{tap_uid});
+  EXPECT_TRUE(eventually([&] { return out.level(200ms) < 1e-4; })) << "taken away";
   EXPECT_TRUE(eventually([&] { return std::abs(mono.level(200ms) / kSineRms - 1) < 0.02; }, 8s));
   EXPECT_EQ(layouts.load(), 2u << 8 | 1);
+  EXPECT_EQ(server.sink_descriptions(),
+            (std::vector<std::string>{"Out", "Mono", "Orvane volume: Player"}));
 
-  // Stopped, the IOProc is not called again.
+  // Stopped, the streams are back on their output and the IOProc is not
+  // called again.
   ASSERT_EQ(audio.AudioDeviceStop(device, proc), 0);
+  EXPECT_EQ(server.sinks_of("player"), std::vector<std::string>{"out"});
   const int calls = copies;
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(copies, calls);
   EXPECT_EQ(audio.AudioDeviceDestroyIOProcID(device, proc), 0);
   EXPECT_EQ(audio.AudioHardwareDestroyAggregateDevice(device), 0);
-
-  // The tap gone, the stream plays on its own output again.
   ASSERT_EQ(audio.AudioHardwareDestroyProcessTap(tap), 0);
-  EXPECT_EQ(server.sinks_of("player"), std::vector<std::string>{"out"});
   EXPECT_EQ(server.sink_descriptions(), (std::vector<std::string>{"Out", "Mono"}));
   EXPECT_TRUE(eventually([&] { return std::abs(out.level(200ms) / kSineRms - 1) < 0.02; }, 8s));
 }
@@ -215,33 +218,85 @@ TEST(PulseAudioLayer, CallsThatCannotWorkAnswerTheirStatus) {
       << "its objects went with the connection";
 }
 
-TEST(PulseAudioLayer, TheReaperRemovesTheTapsOfAnEndedProcess) {
+// A tap played on the output, as the mixer makes one; answers the tap.
+AudioObjectID play_tap(PulseCoreAudio& audio, AudioObjectID process) {
+  auto description = CATapDescription::initWithProcesses({process}, "out", 0);
+  description.name = "Orvane volume: player";
+  description.mute_behavior = CATapMuted;
+  AudioObjectID tap = 0, device = 0;
+  AudioDeviceIOProcID proc = nullptr;
+  static std::atomic<uint32_t> layouts{0};
+  if (audio.AudioHardwareCreateProcessTap(description, &tap) != 0 ||
+      audio.AudioHardwareCreateAggregateDevice(
+          aggregate(text(audio, tap, kAudioTapPropertyUID).value_or(""), "out"), &device) != 0 ||
+      audio.AudioDeviceCreateIOProcID(device, copy_proc, &layouts, &proc) != 0 ||
+      audio.AudioDeviceStart(device, proc) != 0) {
+    return 0;
+  }
+  return tap;
+}
+
+TEST(PulseAudioLayer, TheGuardRemovesTheTapsOfAnEndedProcess) {
   PulseServer server;
   ASSERT_TRUE(server.ok()) << server.error();
   Child player({"paplay", "--client-name=player", server.sine("sine")});
   PulseCoreAudio audio(server.options());
   std::vector<Process> seen;
   ASSERT_TRUE(eventually([&] { return !(seen = processes(audio)).empty(); }));
-  auto description = CATapDescription::initStereoMixdownOfProcesses({seen[0].id});
-  description.mute_behavior = CATapMuted;
-  AudioObjectID tap = 0;
-  ASSERT_EQ(audio.AudioHardwareCreateProcessTap(description, &tap), 0);
+  ASSERT_NE(play_tap(audio, seen[0].id), 0u);
   ASSERT_EQ(server.sink_descriptions().size(), 2u);
 
-  // The reaper of this process waits until its pipe (here its standard
+  // The guard of this process waits until its pipe (here its standard
   // input) ends.
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  Child reaper({TUNEWELL, "--remove-volume-taps", std::to_string(getpid()), server.address()}, -1,
-               nullptr, fds[0]);
+  Child guard({TUNEWELL, "--guard-volume-taps", std::to_string(getpid()), "0", server.address()},
+              -1, nullptr, fds[0]);
   close(fds[0]);
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(reaper.running());
+  EXPECT_TRUE(guard.running());
   EXPECT_EQ(server.sink_descriptions().size(), 2u);
+  EXPECT_TRUE(eventually([&] {
+    return tw::test::run_output({"ps", "-o", "comm=", "-p", std::to_string(guard.pid())}) ==
+           "orvane-volume\n";
+  })) << "a kill by the app's name leaves it";
   close(fds[1]);
-  EXPECT_TRUE(eventually([&] { return !reaper.running(); }));
+  EXPECT_TRUE(eventually([&] { return !guard.running(); }));
   EXPECT_EQ(server.sink_descriptions(), std::vector<std::string>{"Out"});
   EXPECT_EQ(server.sinks_of("player"), std::vector<std::string>{"out"});
+}
+
+// `tunewell --remove-volume-taps` by hand: the taps of an ended process go,
+// the sound comes back, and the program ends without starting the app.
+TEST(PulseAudioLayer, RemovingTapsByHandPutsTheSoundBackAndEnds) {
+  PulseServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  Child player({"paplay", "--client-name=player", server.sine("sine")});
+  // A process that has ended, and a tap sink of its that holds the player.
+  Child ended({"true"});
+  const pid_t gone = ended.pid();
+  ASSERT_TRUE(ended.end_with(0));
+  const std::string sink = "tunewell_volume." + std::to_string(gone) + ".1";
+  ASSERT_TRUE(server.pactl({"load-module", "module-null-sink", "sink_name=" + sink}));
+  std::string input;
+  ASSERT_TRUE(eventually([&] {
+    auto listed = server.pactl({"list", "short", "sink-inputs"});
+    input = listed ? listed->substr(0, listed->find('\t')) : "";
+    return !input.empty();
+  }));
+  ASSERT_TRUE(server.pactl({"move-sink-input", input, sink}));
+  Recorder out("out.monitor");
+  ASSERT_TRUE(eventually([&] { return out.level(200ms) < 1e-4; })) << "silent on the left tap";
+
+  auto said = tw::test::run_output({TUNEWELL, "--remove-volume-taps"});
+  ASSERT_TRUE(said) << "it ends, with status 0";
+  EXPECT_TRUE(said->ends_with("\ntunewell: removed 1 volume tap left behind\n")) << *said;
+  EXPECT_EQ(server.sink_descriptions(), std::vector<std::string>{"Out"});
+  EXPECT_EQ(server.sinks_of("player"), std::vector<std::string>{"out"});
+  EXPECT_TRUE(eventually([&] { return std::abs(out.level(200ms) / kSineRms - 1) < 0.02; }, 8s));
+  EXPECT_EQ(tw::test::run_output({TUNEWELL, "--remove-volume-taps"}),
+            "tunewell: removed 0 volume taps left behind\n")
+      << "nothing left: nothing to say but that";
 }
 
 TEST(PulseAudioLayer, NoServerIsNotRunning) {

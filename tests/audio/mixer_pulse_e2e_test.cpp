@@ -8,12 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <random>
 
+#include "common/pulse_peers.hpp"
 #include "platform/audio_macos/audio_state.hpp"
 #include "platform/audio_macos/volume_taps.hpp"
 #include "platform/linux/core_audio_pulse.hpp"
-#include "pulse_peers.hpp"
 #include "support/log.hpp"
 
 namespace {
@@ -27,6 +28,23 @@ using tw::test::PulseServer;
 using tw::test::Recorder;
 
 using tw::test::kSineRms;  // the players' sine at amplitude 0.5
+
+// ThreadSanitizer slows every thread many times over: the tests that
+// measure what reaches the output in time (gaps, a sound's first 10 ms,
+// levels that must hold still) say nothing there, and are left out.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSlowedDown = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSlowedDown = true;
+#else
+constexpr bool kSlowedDown = false;
+#endif
+#else
+constexpr bool kSlowedDown = false;
+#endif
+#define SKIP_WHEN_SLOWED_DOWN() \
+  if (kSlowedDown) GTEST_SKIP() << "timing measured under ThreadSanitizer says nothing"
 
 class PulseMixer : public ::testing::Test {
  protected:
@@ -142,6 +160,263 @@ TEST_F(PulseMixer, TurnsAnAppDownMutesItAndGivesItBack) {
   EXPECT_TRUE(settles_at(out, 1.0));
 }
 
+// Both channels of interleaved samples, each a tone of its own, at
+// amplitude `amplitude` for `seconds`; silent where the frequency is 0.
+std::vector<float> tones(const std::vector<double>& frequencies, double seconds,
+                         double amplitude = 0.3) {
+  const std::size_t channels = frequencies.size();
+  const auto frames = static_cast<std::size_t>(seconds * 48000);
+  std::vector<float> samples(frames * channels);
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      samples[f * channels + c] = static_cast<float>(
+          amplitude * std::sin(2 * M_PI * frequencies[c] * static_cast<double>(f) / 48000.0));
+    }
+  }
+  return samples;
+}
+
+// With a 5.1 output each output channel carries through a tap what it
+// carries without one, at the app's volume: a 5.1 app keeps its six
+// channels (its LFE included) and a stereo app's right channel stays off
+// the subwoofer.
+TEST_F(PulseMixer, ATapKeepsTheOutputsChannelLayout) {
+  SKIP_WHEN_SLOWED_DOWN();
+  const std::string layout = "front-left,front-right,front-center,lfe,rear-left,rear-right";
+  start(
+      {"load-module module-null-sink sink_name=surround sink_properties=device.description="
+       "Surround rate=48000 format=float32le channels=6 channel_map=" +
+           layout,
+       "set-default-sink surround"});
+  const std::vector<double> six = {400, 600, 800, 100, 1000, 1200};
+  const std::vector<double> two = {997, 2500};
+  const std::string six_file = server_->folder() + "/six.wav";
+  const std::string two_file = server_->folder() + "/two.wav";
+  tw::test::write_wav(six_file, tones(six, 60), 6);
+  tw::test::write_wav(two_file, tones(two, 60), 2);
+  players_.push_back(std::make_unique<Child>(std::vector<std::string>{
+      "paplay", "--client-name=six", "--channel-map=" + layout, six_file}));
+  play("two", two_file);
+  listed("six");
+  listed("two");
+  Recorder out("surround.monitor", 6, layout);
+  std::vector<double> frequencies = six;
+  frequencies.insert(frequencies.end(), two.begin(), two.end());
+  // Each output channel's amplitude of each tone, over 200 ms.
+  auto matrix = [&] {
+    const std::vector<float> samples = out.next(200ms);
+    std::vector<std::vector<double>> m(6);
+    for (std::size_t c = 0; c < 6; ++c) {
+      for (double f : frequencies) m[c].push_back(tw::test::tone(samples, f, c, 6));
+    }
+    return m;
+  };
+  auto text = [&](const std::vector<std::vector<double>>& m) {
+    std::string t;
+    for (std::size_t c = 0; c < 6; ++c) {
+      t += "\n  channel " + std::to_string(c) + ":";
+      for (std::size_t k = 0; k < frequencies.size(); ++k) {
+        t += " " + std::to_string(static_cast<int>(frequencies[k])) + "Hz " +
+             std::to_string(m[c][k]).substr(0, 5);
+      }
+    }
+    return t;
+  };
+  auto close_to = [&](const std::vector<std::vector<double>>& a,
+                      const std::vector<std::vector<double>>& b, double scale) {
+    for (std::size_t c = 0; c < 6; ++c) {
+      for (std::size_t k = 0; k < frequencies.size(); ++k) {
+        if (std::abs(a[c][k] - scale * b[c][k]) > 0.01 + 0.05 * scale * b[c][k]) return false;
+      }
+    }
+    return true;
+  };
+  std::vector<std::vector<double>> direct = matrix(), previous;
+  ASSERT_TRUE(eventually([&] {
+    previous = direct;
+    direct = matrix();
+    return direct[3][3] > 0.2 && close_to(direct, previous, 1.0);
+  })) << "both apps play, steadily:"
+      << text(direct);
+  ASSERT_LT(direct[3][7], 0.01) << "the output itself keeps the right channel off the LFE";
+
+  ASSERT_TRUE(apply_app_volume(*state_, "six", 0.5f));
+  ASSERT_TRUE(apply_app_volume(*state_, "two", 0.5f));
+  std::vector<std::vector<double>> tapped;
+  EXPECT_TRUE(eventually([&] { return close_to(tapped = matrix(), direct, 0.5); }))
+      << "through the taps:" << text(tapped) << "\nwithout:" << text(direct);
+}
+
+// A continuous tone on the left channel, recorded at the output while the
+// app is turned down (a tap made), turned further down (its gain), joined
+// by another process of its own (the tap changed) and set back to full
+// volume (the tap removed). A tap that is made or removed leaves at most
+// the delay of its path, and a change of the app's processes none; the
+// bound is kept above what a busy machine adds (dropouts of a few ms), but
+// well under the silence of a tap whose path is built after the streams
+// leave the output, or that is built anew for each new process of the app
+// (75 ms and more). The longest gaps are printed.
+TEST_F(PulseMixer, MakingChangingAndRemovingATapLeavesNoGap) {
+  SKIP_WHEN_SLOWED_DOWN();
+  start();
+  const std::string left = server_->folder() + "/left.wav";
+  const std::string right = server_->folder() + "/right.wav";
+  tw::test::write_wav(left, tones({997, 0}, 120, 0.5), 2);
+  tw::test::write_wav(right, tones({0, 2500}, 0.5, 0.5), 2);
+  play("app", left);
+  listed("app");
+  Recorder out("out.monitor");
+  out.next(500ms);
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"making the tap", [&] { ASSERT_TRUE(apply_app_volume(*state_, "app", 0.5f)); }},
+      {"changing its gain", [&] { ASSERT_TRUE(apply_app_volume(*state_, "app", 0.3f)); }},
+      {"another process of the app comes and goes",
+       [&] {
+         Child& other = play("app", right);
+         eventually([&] { return !other.running(); });
+       }},
+      {"removing the tap", [&] { ASSERT_TRUE(apply_app_volume(*state_, "app", 1.0f)); }},
+  };
+  // A busy machine drops a block now and then, on any path: a round of the
+  // four steps is tried up to three times, and one round must stay under
+  // the bound at every step (a tap that leaves its gap every time fails
+  // them all).
+  int worst = 0;
+  std::string rounds;
+  bool clean = false;
+  for (int round = 0; round < 3 && !clean; ++round) {
+    clean = true;
+    for (const Step& step : steps) {
+      const std::size_t mark = out.mark();
+      step.run();
+      out.next(700ms);
+      // Silence is below a third of the lowest level the tone has here.
+      const int gap = tw::test::longest_gap(out.since(mark), 0, 2, 0.3 * 0.3 * kSineRms);
+      std::printf("%s: longest gap %d ms\n", step.what, gap);
+      rounds += std::string(" ") + step.what + " " + std::to_string(gap) + " ms;";
+      clean = clean && gap <= 50;
+      if (round == 0) worst = std::max(worst, gap);
+    }
+    rounds += "\n";
+  }
+  EXPECT_TRUE(clean) << "the longest gaps, round by round:\n" << rounds;
+  RecordProperty("longest_gap_ms", worst);
+  EXPECT_EQ(server_->sinks_of("app"), std::vector<std::string>{"out"});
+}
+
+// Short sounds of an app set to half, each a new process: every one plays
+// at half from its first 10 ms on (none escapes while a listing is due; the
+// tap takes each as the server announces it, mostly before it plays: how
+// many play at half already in their first 10 ms is printed).
+TEST_F(PulseMixer, EveryNewSoundOfATurnedDownAppPlaysAtItsSettingFromTheStart) {
+  SKIP_WHEN_SLOWED_DOWN();
+  start();
+  const std::string beep = server_->folder() + "/beep.wav";
+  tw::test::write_wav(beep, tones({997, 997}, 0.3, 0.5), 2);
+  ASSERT_TRUE(apply_app_volume(*state_, "beep", 0.5f)) << "set before the app plays";
+  Recorder out("out.monitor");
+  out.next(200ms);
+  constexpr int kSounds = 20;
+  // One batch of sounds: how many were heard, at half after their first
+  // 10 ms, and at half in them already.
+  struct Batch {
+    int sounds = 0, at_half = 0, from_start = 0;
+    std::string seen;
+  };
+  auto batch = [&] {
+    const std::size_t mark = out.mark();
+    for (int i = 0; i < kSounds; ++i) {
+      Child& sound = play("beep", beep);
+      eventually([&] { return !sound.running(); });
+      std::this_thread::sleep_for(150ms);
+    }
+    out.next(300ms);
+    const std::vector<float> samples = out.since(mark);
+    // The sounds: runs of 1 ms windows above a tenth of the level at half.
+    constexpr std::size_t kWindow = 96;  // 1 ms, stereo
+    std::vector<double> windows;
+    for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+      windows.push_back(
+          tw::test::rms(std::vector<float>(samples.begin() + static_cast<long>(at),
+                                           samples.begin() + static_cast<long>(at + kWindow))));
+    }
+    Batch b;
+    for (std::size_t w = 0; w < windows.size();) {
+      if (windows[w] < 0.05 * kSineRms) {
+        ++w;
+        continue;
+      }
+      // A sound ends after 60 ms below the threshold (a dropout of a busy
+      // machine, or the move of a sound that began on the output, does not
+      // split it).
+      std::size_t end = w, quiet = 0;
+      for (std::size_t i = w; i < windows.size() && quiet < 60; ++i) {
+        quiet = windows[i] < 0.05 * kSineRms ? quiet + 1 : 0;
+        if (quiet == 0) end = i + 1;
+      }
+      if (end - w >= 100) {
+        ++b.sounds;
+        auto level = [&](std::size_t from, std::size_t to) {
+          double sum = 0;
+          for (std::size_t i = from; i < to; ++i) sum += windows[i] * windows[i];
+          return std::sqrt(sum / static_cast<double>(to - from)) / kSineRms;
+        };
+        // After the first 10 ms: the median level of its 1 ms windows (a
+        // dropout of a busy machine is no level).
+        std::vector<double> rest(windows.begin() + static_cast<long>(w + 11),
+                                 windows.begin() + static_cast<long>(end - 1));
+        std::nth_element(rest.begin(), rest.begin() + static_cast<long>(rest.size() / 2),
+                         rest.end());
+        const double first = level(w + 1, w + 11), after = rest[rest.size() / 2] / kSineRms;
+        b.at_half += std::abs(after - 0.5) <= 0.05;
+        b.from_start += std::abs(first - 0.5) <= 0.1;
+        b.seen +=
+            " " + std::to_string(first).substr(0, 4) + "/" + std::to_string(after).substr(0, 4);
+      }
+      w = end;
+    }
+    std::printf(
+        "short sounds at half after their first 10 ms: %d of %d; already in their first 10 ms: "
+        "%d (levels in the first 10 ms/after:%s)\n",
+        b.at_half, b.sounds, b.from_start, b.seen.c_str());
+    return b;
+  };
+  // A busy machine drops a block now and then: a second batch is played
+  // when the first falls short (an app whose new sounds escape their tap
+  // fails both).
+  Batch b = batch();
+  if (b.sounds != kSounds || b.at_half != kSounds) b = batch();
+  RecordProperty("at_half_from_the_start", b.from_start);
+  EXPECT_EQ(b.sounds, kSounds) << b.seen;
+  EXPECT_EQ(b.at_half, kSounds) << "levels (first 10 ms/after):" << b.seen;
+}
+
+// A stream of a turned-down app moved by hand to another output plays
+// there at the app's setting: the tap follows it.
+TEST_F(PulseMixer, AStreamMovedByHandKeepsItsSetting) {
+  start(
+      {"load-module module-null-sink sink_name=out2 sink_properties=device.description=Out2"
+       " rate=48000 format=float32le channels=2"});
+  play("app");
+  listed("app");
+  ASSERT_TRUE(apply_app_volume(*state_, "app", 0.5f));
+  Recorder out("out.monitor"), out2("out2.monitor");
+  EXPECT_TRUE(settles_at(out, 0.5));
+  ASSERT_TRUE(server_->pactl({"move-sink-input", server_->input_of("app"), "out2"}));
+  EXPECT_TRUE(settles_at(out2, 0.5)) << "at the app's setting on the other output";
+  EXPECT_TRUE(settles_at(out, 0.0)) << "and nothing of it left on the first";
+  EXPECT_EQ(listed("app").at(0).volume, 0.5f) << "the panel shows what is true";
+
+  // Set back to full volume, it stays where it was moved.
+  ASSERT_TRUE(apply_app_volume(*state_, "app", 1.0f));
+  EXPECT_EQ(server_->sinks_of("app"), std::vector<std::string>{"out2"});
+  EXPECT_TRUE(settles_at(out2, 1.0));
+}
+
 TEST_F(PulseMixer, TheWatcherFollowsTheAppAndTheOutput) {
   start(
       {"load-module module-null-sink sink_name=out2 sink_properties=device.description=Out2"
@@ -160,10 +435,9 @@ TEST_F(PulseMixer, TheWatcherFollowsTheAppAndTheOutput) {
   Recorder old_output("out.monitor");
   EXPECT_TRUE(settles_at(old_output, 0.0)) << "nothing left on the old output";
 
-  // The app quits: its tap goes; it keeps its wanted volume and is turned
-  // down again when it plays after a relaunch.
+  // The app quits: it keeps its wanted volume and is turned down again when
+  // it plays after a relaunch.
   first.stop();
-  EXPECT_TRUE(eventually([&] { return no_tap_sinks(); }, 8s));
   play();
   EXPECT_TRUE(eventually([&] { return has_tap_sink("paplay"); }, 8s));
   EXPECT_TRUE(settles_at(out2, 0.5));
@@ -377,18 +651,21 @@ TEST_F(PulseMixer, ALabelOfAnyTextNamesTheTap) {
   play(name);
   listed(name);
   ASSERT_TRUE(apply_app_volume(*state_, name, 0.5f));
-  EXPECT_TRUE(has_tap_sink(name));
+  // PipeWire's server takes no escaped quote mark: typographic ones there.
+  EXPECT_TRUE(
+      has_tap_sink(tw::test::on_pipewire() ? "it\u2019s \u201dquoted\u201d \\ back" : name));
 }
 
 TEST_F(PulseMixer, FailedCallsAnswerTheirStatus) {
   // A server that loads no modules once started cannot make a tap.
+  if (tw::test::on_pipewire()) GTEST_SKIP() << "PipeWire's server always loads modules";
   start({}, {"--disallow-module-loading"});
   play();
   listed("paplay");
   tw::log::Capture log;
   auto made = apply_app_volume(*state_, "paplay", 0.5f);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), "creating the audio tap failed (OSStatus 14)");  // PA_ERR_MODINITFAILED
+  EXPECT_EQ(made.error(), "starting playback failed (OSStatus 14)");  // PA_ERR_MODINITFAILED
   {
     std::lock_guard lock(state_->mutex);
     EXPECT_EQ(wanted_volume(*state_, "paplay").volume, 1.0f) << "the wanted state is restored";

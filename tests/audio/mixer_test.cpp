@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fake_core_audio.hpp"
+#include "common/wait.hpp"
 #include "platform/audio_macos/audio_state.hpp"
 #include "platform/audio_macos/volume_taps.hpp"
 #include "support/log.hpp"
@@ -13,8 +14,8 @@ namespace {
 
 using namespace tunewell::audio;
 using tunewell::RunningApp;
-using tunewell::testing::FakeCoreAudio;
 using tunewell::testing::FakeAudioWorkspace;
+using tunewell::testing::FakeCoreAudio;
 
 constexpr int32_t kOwnPid = 100;
 
@@ -193,7 +194,9 @@ TEST_F(Mixer, ATapCoversTheAppsProcessesAndPlaysOnTheOutput) {
   ASSERT_EQ(audio_->taps.size(), 1u);
   const tunewell::core_audio::CATapDescription& made = audio_->taps.begin()->second.description;
   EXPECT_EQ(made.processes, (std::vector<uint32_t>{10, 12}));
-  EXPECT_TRUE(made.stereo_mixdown);
+  EXPECT_FALSE(made.stereo_mixdown) << "the output's own channels and their layout";
+  EXPECT_EQ(made.device_uid, "speakers");
+  EXPECT_EQ(made.bundle_ids, std::vector<std::string>{"com.example.Music"});
   EXPECT_EQ(made.name, "Orvane volume: Music");
   EXPECT_TRUE(made.is_private);
   EXPECT_EQ(made.mute_behavior, tunewell::core_audio::CATapMuted);
@@ -250,17 +253,53 @@ TEST_F(Mixer, MutingAnAppAtVolumeBelowFullKeepsItsVolumeForTheUnmute) {
   EXPECT_EQ(audio_->count("AudioHardwareCreateProcessTap"), 1u);
 }
 
-TEST_F(Mixer, AMuteWithoutAudioIsKeptAndTheWatcherAppliesItWhenTheAppPlays) {
+TEST_F(Mixer, AMuteWithoutAudioMakesATapThatTakesTheAppsFirstProcess) {
   const std::string music = "com.example.Music";
   ASSERT_TRUE(apply_app_mute(*state_, music, true));
   EXPECT_TRUE(wanted(music).muted);
   EXPECT_TRUE(state_->watcher_started);
-  EXPECT_EQ(tap(music), nullptr);
+  // No process yet: the tap covers what reports the app's identifier, so
+  // the app's first sound is already under it.
+  ASSERT_NE(tap(music), nullptr);
+  EXPECT_TRUE(tap(music)->process_ids.empty());
+  EXPECT_EQ(audio_->taps.begin()->second.description.bundle_ids, std::vector<std::string>{music});
 
+  // The app plays: the same tap covers its process, changed in place.
   add(10, 501);
   volume_watch_cycle(*state_);
   ASSERT_NE(tap(music), nullptr);
+  EXPECT_EQ(tap(music)->process_ids, std::vector<uint32_t>{10});
+  EXPECT_EQ(audio_->taps.begin()->second.description.processes, std::vector<uint32_t>{10});
+  EXPECT_EQ(audio_->count("AudioHardwareCreateProcessTap"), 1u);
+  EXPECT_EQ(audio_->count("AudioObjectSetPropertyData tdsc"), 1u);
   EXPECT_EQ(tap(music)->state->gain(), 0.0f);
+}
+
+TEST_F(Mixer, ATapTakesTheIdentifiersOfItsAppsProcessesThatNoOtherAppShares) {
+  const std::string music = "com.example.Music";
+  add(10, 501, true, "music-helper");
+  add(11, 502, true, "player");
+  add(12, 700, true, "player");  // another app (its own identifier is its key)
+  add(13, 501, true, "");
+  ASSERT_TRUE(apply_app_volume(*state_, music, 0.5f));
+  EXPECT_EQ(audio_->taps.begin()->second.description.bundle_ids,
+            (std::vector<std::string>{music, "music-helper"}));
+  EXPECT_EQ(tap(music)->bundle_ids, (std::vector<std::string>{music, "music-helper"}));
+}
+
+TEST_F(Mixer, TheWatcherRunsAsSoonAsTheLayerAnnouncesAChange) {
+  const std::string music = "com.example.Music";
+  ASSERT_TRUE(apply_app_volume(*state_, music, 0.5f));  // starts the watcher (period: an hour)
+  ASSERT_EQ(audio_->listeners.size(), 2u);
+  {
+    std::lock_guard lock(state_->mutex);  // the watcher calls the fake under it
+    add(10, 501);
+    audio_->announce(tunewell::core_audio::kAudioHardwarePropertyProcessObjectList);
+  }
+  EXPECT_TRUE(tw::test::wait_until([&] {
+    std::lock_guard lock(state_->mutex);
+    return tap(music) != nullptr && tap(music)->process_ids == std::vector<uint32_t>{10};
+  }));
 }
 
 TEST_F(Mixer, AFailedListingKeepsTheNewValueAndStartsNoWatcher) {
@@ -333,11 +372,12 @@ TEST_F(Mixer, TapsFollowTheAppsProcessesAndTheOutputDevice) {
   ASSERT_TRUE(apply_app_volume(*state_, music, 0.5f));
   const uint32_t first = audio_->taps.begin()->first;
 
-  // One more process of the app: a tap over both.
+  // One more process of the app: the same tap covers both, changed in place.
   add(11, 502);
   volume_watch_cycle(*state_);
   ASSERT_EQ(audio_->taps.size(), 1u);
-  EXPECT_NE(audio_->taps.begin()->first, first);
+  EXPECT_EQ(audio_->taps.begin()->first, first);
+  EXPECT_EQ(audio_->taps.begin()->second.description.processes, (std::vector<uint32_t>{10, 11}));
   EXPECT_EQ(tap(music)->process_ids, (std::vector<uint32_t>{10, 11}));
 
   // Headphones become the default output: the tap moves there.
@@ -345,6 +385,7 @@ TEST_F(Mixer, TapsFollowTheAppsProcessesAndTheOutputDevice) {
   volume_watch_cycle(*state_);
   EXPECT_EQ(tap(music)->output_uid, "headphones");
   EXPECT_EQ(*audio_->aggregates.begin()->second.description.find("master"), "headphones");
+  EXPECT_EQ(audio_->taps.begin()->second.description.device_uid, "headphones");
   EXPECT_EQ(audio_->aggregates.size(), 1u);
 
   // No output device: the live tap stays as it is.
@@ -356,16 +397,27 @@ TEST_F(Mixer, TapsFollowTheAppsProcessesAndTheOutputDevice) {
   EXPECT_EQ(tap(music)->process_ids, (std::vector<uint32_t>{10, 11}));
   audio_->output = 901;
 
-  // The app quits: the tap goes, the wanted volume stays, and the app is
-  // turned down again when it plays after a relaunch.
+  // A change of the tap that the layer refuses: the tap is made afresh.
+  audio_->failing["AudioObjectSetPropertyData tdsc"] = 7;
+  volume_watch_cycle(*state_);
+  audio_->failing.clear();
+  EXPECT_EQ(tap(music)->process_ids, (std::vector<uint32_t>{10, 11, 12}));
+  EXPECT_EQ(audio_->taps.size(), 1u);
+  const uint32_t remade = audio_->taps.begin()->first;
+
+  // The app quits: the tap stays, covering nothing but the app's
+  // identifiers, and takes the app's processes again when it plays after a
+  // relaunch.
   audio_->processes.clear();
   volume_watch_cycle(*state_);
-  EXPECT_EQ(tap(music), nullptr);
-  EXPECT_TRUE(audio_->taps.empty());
+  ASSERT_NE(tap(music), nullptr);
+  EXPECT_TRUE(tap(music)->process_ids.empty());
   EXPECT_EQ(wanted(music).volume, 0.5f);
   add(20, 502);
   volume_watch_cycle(*state_);
   ASSERT_NE(tap(music), nullptr);
+  EXPECT_EQ(audio_->taps.begin()->first, remade);
+  EXPECT_EQ(tap(music)->process_ids, std::vector<uint32_t>{20});
   EXPECT_EQ(tap(music)->state->gain(), 0.5f);
 }
 

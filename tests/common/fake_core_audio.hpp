@@ -43,6 +43,12 @@ class FakeCoreAudio final : public CoreAudio {
 
   std::vector<std::string> calls;  // names of the calls, in order
   std::map<AudioObjectID, Tap> taps;
+  struct Listener {
+    uint32_t selector;
+    AudioObjectPropertyListenerProc proc;
+    void* client_data;
+  };
+  std::vector<Listener> listeners;
   std::map<AudioObjectID, Aggregate> aggregates;
   AudioObjectID next_id = 1000;
 
@@ -115,6 +121,44 @@ class FakeCoreAudio final : public CoreAudio {
                  io_size, data);
     }
     return kAudioHardwareBadObjectError;
+  }
+
+  OSStatus AudioObjectSetPropertyData(AudioObjectID object,
+                                      const AudioObjectPropertyAddress& address, uint32_t size,
+                                      const void* data) override {
+    if (OSStatus status = call("AudioObjectSetPropertyData " + selector_text(address.selector))) {
+      return status;
+    }
+    auto t = taps.find(object);
+    if (t == taps.end()) return kAudioHardwareBadObjectError;
+    if (address.selector != kAudioTapPropertyDescription || size != sizeof(void*)) {
+      return kAudioHardwareUnknownPropertyError;
+    }
+    t->second.description = **static_cast<const CATapDescription* const*>(data);
+    return 0;
+  }
+  OSStatus AudioObjectAddPropertyListener(AudioObjectID, const AudioObjectPropertyAddress& address,
+                                          AudioObjectPropertyListenerProc proc,
+                                          void* client_data) override {
+    listeners.push_back({address.selector, proc, client_data});
+    return 0;
+  }
+  OSStatus AudioObjectRemovePropertyListener(AudioObjectID,
+                                             const AudioObjectPropertyAddress& address,
+                                             AudioObjectPropertyListenerProc proc,
+                                             void* client_data) override {
+    std::erase_if(listeners, [&](const Listener& l) {
+      return l.selector == address.selector && l.proc == proc && l.client_data == client_data;
+    });
+    return 0;
+  }
+  // Calls the listeners of `selector`, as the layer does on a change.
+  void announce(uint32_t selector) {
+    for (const Listener& l : listeners) {
+      if (l.selector != selector) continue;
+      const AudioObjectPropertyAddress address{selector};
+      l.proc(kAudioObjectSystemObject, 1, &address, l.client_data);
+    }
   }
 
   OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description,

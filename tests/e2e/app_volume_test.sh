@@ -3,7 +3,10 @@
 # private PulseAudio with a null sink as the output, paplay playing a sine
 # as the app, parec recording the output. The panel's slider turns the app
 # down to half, its button mutes it; "Quit", SIGTERM and SIGKILL each leave
-# no tap behind and the app plays at full level again.
+# no tap behind and the app plays at full level again; so do SIGKILL (the
+# app's guard), "pkill -9 tunewell" (the guard is not named after the app)
+# and, with the guard killed too, "tunewell --remove-volume-taps" by hand
+# or the app's next start.
 # Run by app_session.sh --tray; $1 is the tunewell program.
 set -euo pipefail
 source "$(dirname "$0")/app_lib.sh"
@@ -18,16 +21,33 @@ cleanup() {
 trap cleanup EXIT
 
 # The server listens in the session's runtime folder, where the app and the
-# tools look by default.
-cat >"$audio/default.pa" <<'EOF'
+# tools look by default: PulseAudio, or with TW_SOUND_SERVER=pipewire
+# PipeWire with its session manager and its pulse server (on the session's
+# bus).
+if [[ "${TW_SOUND_SERVER:-}" == pipewire ]]; then
+  for part in pipewire wireplumber pipewire-pulse; do
+    "$part" >>"$ARTIFACTS/pipewire.log" 2>&1 &
+    pids+=($!)
+    [[ $part == pipewire ]] && wait_for 10 "pipewire starts" test -S "$XDG_RUNTIME_DIR/pipewire-0"
+  done
+  wait_for 20 "pipewire-pulse answers" pactl info
+  pactl load-module module-null-sink sink_name=out sink_properties=device.description=Out \
+    rate=48000 format=float32le channels=2 >/dev/null
+  pactl set-default-sink out
+  default_is_out() { pactl info | grep -q "^Default Sink: out$"; }
+  wait_for 20 "the session manager takes out as the default output" default_is_out
+else
+  cat >"$audio/default.pa" <<'EOF'
 load-module module-native-protocol-unix auth-anonymous=1
 load-module module-null-sink sink_name=out sink_properties=device.description=Out rate=48000 format=float32le channels=2
 set-default-sink out
 EOF
-pulseaudio -n -F "$audio/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-  --realtime=no --high-priority=no --log-target=file:"$ARTIFACTS/pulse.log" &
-pids+=($!)
-wait_for 20 "pulseaudio answers" pactl info
+  pulseaudio -n -F "$audio/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --realtime=no --high-priority=no --log-target=file:"$ARTIFACTS/pulse.log" &
+  pids+=($!)
+  wait_for 20 "pulseaudio answers" pactl info
+fi
+out_index=$(pactl list short sinks | awk '$2 == "out" { print $1 }')
 
 sox -n -r 48000 -c 2 -b 16 "$audio/sine.wav" synth 600 sine 440 vol 0.5
 paplay "$audio/sine.wav" &
@@ -52,7 +72,7 @@ expect_level() {
 }
 taps() { pactl list short sinks | grep -c tunewell_volume || true; }
 no_taps() { [[ "$(taps)" == 0 ]]; }
-on_output() { pactl list sink-inputs | grep -q "Sink: 0"; }
+on_output() { pactl list sink-inputs | grep -q "Sink: $out_index$"; }
 
 expect_level 1 "paplay plays at full level"
 
@@ -125,27 +145,77 @@ app=""
 no_taps || fail "no tap is left after SIGTERM"
 expect_level 1 "paplay is back at full level after SIGTERM"
 
-# SIGKILL runs nothing in the app: its reaper removes the tap.
+# The guard the app starts with its first tap: named after its work, not
+# the app.
+guard_of() {
+  local guard
+  guard=$(pgrep -P "$1" -f -- --guard-volume-taps) || fail "the app started a guard"
+  [[ "$(cat "/proc/$guard/comm")" == orvane-volume ]] || fail "the guard carries no name of the app"
+  echo "$guard"
+}
+gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:.*Z' "/proc/$1/status"; }
+# The app was killed: how it ended, from its log and its status.
+killed() {
+  local status=0
+  wait "$app" 2>/dev/null || status=$?
+  app=""
+  [[ $status -eq 137 ]] || fail "the app ends by SIGKILL (got status $status)"
+  ! grep -qE "fatal signal|terminate called" "$ARTIFACTS/tunewell-$1.log" ||
+    fail "the app's log shows no crash"
+}
+
+# SIGKILL runs nothing in the app: its guard removes the tap.
 start_and_turn_down kill
-reaper=$(pgrep -P "$app" -f -- --remove-volume-taps) || fail "the app started a reaper"
+guard=$(guard_of "$app")
 kill -KILL "$app"
-wait "$app" 2>/dev/null || true
-app=""
-wait_for 10 "the reaper removes the tap after SIGKILL" no_taps
+killed kill
+wait_for 10 "the guard removes the tap after SIGKILL" no_taps
 on_output || fail "paplay plays on the output again after SIGKILL"
 expect_level 1 "paplay is back at full level after SIGKILL"
-reaper_gone() { ! kill -0 "$reaper" 2>/dev/null || grep -q '^State:.*Z' "/proc/$reaper/status"; }
-wait_for 10 "the reaper ends" reaper_gone
+wait_for 10 "the guard ends" gone "$guard"
 
-# SIGKILL of the app and its reaper together, as "pkill -9 tunewell" does:
-# the tap outlives both, and the app's next start removes it.
-start_and_turn_down killall
-reaper=$(pgrep -P "$app" -f -- --remove-volume-taps) || fail "the app started a reaper"
-kill -KILL "$app" "$reaper"
-wait "$app" 2>/dev/null || true
-app=""
-sleep 1
-[[ "$(taps)" == 1 ]] || fail "the tap outlives the app and its reaper"
+# "pkill -9 tunewell" (this test has a process namespace of its own) ends
+# every process named after the app at once; the guard is not among them
+# and puts the sound back within 2 s, without the app.
+start_and_turn_down pkill
+guard=$(guard_of "$app")
+killed_at=$(date +%s%N)
+pkill -9 tunewell
+killed pkill
+back() { no_taps && on_output; }
+wait_for 5 "the guard puts paplay back on the output after pkill -9 tunewell" back
+elapsed_ms=$((($(date +%s%N) - killed_at) / 1000000))
+((elapsed_ms <= 2000)) || fail "paplay is back on the output within 2 s (took $elapsed_ms ms)"
+echo "after pkill -9 tunewell, paplay was back on the output in $elapsed_ms ms"
+expect_level 1 "paplay is back at full level after pkill -9 tunewell"
+wait_for 10 "the guard ends" gone "$guard"
+! pgrep -x tunewell >/dev/null || fail "no tunewell is left running"
+
+# SIGKILL of the app (turned down as NAME) and its guard together: the tap
+# outlives both.
+kill_with_guard() {
+  start_and_turn_down "$1"
+  guard=$(guard_of "$app")
+  kill -KILL "$app" "$guard"
+  killed "$1"
+  sleep 1
+  [[ "$(taps)" == 1 ]] || fail "the tap outlives the app and its guard"
+}
+
+# "tunewell --remove-volume-taps" by hand puts the sound back and ends.
+kill_with_guard byhand
+status=0
+timeout 20 "$program" --remove-volume-taps >"$ARTIFACTS/remove-by-hand.log" 2>&1 || status=$?
+[[ $status -eq 0 ]] || fail "tunewell --remove-volume-taps ends with status 0 (got $status)"
+grep -q "^tunewell: removed 1 volume tap left behind$" "$ARTIFACTS/remove-by-hand.log" ||
+  fail "tunewell --remove-volume-taps says what it removed"
+no_taps || fail "no tap is left after tunewell --remove-volume-taps"
+on_output || fail "paplay plays on the output again after tunewell --remove-volume-taps"
+! pgrep -x tunewell >/dev/null || fail "tunewell --remove-volume-taps leaves no app running"
+expect_level 1 "paplay is back at full level after tunewell --remove-volume-taps"
+
+# The same left behind, and the app's next start removes it.
+kill_with_guard killall
 "$program" >"$ARTIFACTS/tunewell-next.log" 2>&1 &
 app=$!
 wait_for 15 "the next start removes the tap left behind" no_taps

@@ -91,6 +91,20 @@ std::optional<std::string> audio_string_property(CoreAudio& audio, AudioObjectID
   return text;
 }
 
+void AudioState::wake_watcher() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
+void AudioState::sleep_watcher(std::chrono::milliseconds period) {
+  std::unique_lock lock(wake_mutex_);
+  wake_.wait_for(lock, period, [&] { return woken_; });
+  woken_ = false;
+}
+
 float rounded_volume(float volume) {
   const float scaled = volume * 100.0f;
   return std::round(scaled) / 100.0f;
@@ -129,8 +143,10 @@ tw::Result<std::vector<AudioProcess>> list_audio_processes(AudioState& state) {
   std::vector<AudioProcess> listing;
   for (AudioObjectID object : objects) {
     std::string key;
+    std::string own_id;
     if (auto known = state.process_keys.find(object); known != state.process_keys.end()) {
       key = known->second;
+      own_id = state.process_bundle_ids[object];
     } else {
       int32_t pid = 0;
       uint32_t pid_size = 0;
@@ -147,11 +163,8 @@ tw::Result<std::vector<AudioProcess>> list_audio_processes(AudioState& state) {
         app = state.system.workspace->running_application(responsible);
         if (!app) app = state.system.workspace->running_application(pid);
       }
-      if (app && app->bundle_id) {
-        key = *app->bundle_id;
-      } else {
-        key = audio_string_property(audio, object, kAudioProcessPropertyBundleID).value_or("");
-      }
+      own_id = audio_string_property(audio, object, kAudioProcessPropertyBundleID).value_or("");
+      key = app && app->bundle_id ? *app->bundle_id : own_id;
       if (key.empty()) continue;
 
       if (!state.app_infos.count(key)) {
@@ -166,18 +179,21 @@ tw::Result<std::vector<AudioProcess>> list_audio_processes(AudioState& state) {
         state.app_infos.emplace(key, std::move(info));
       }
       state.process_keys[object] = key;
+      state.process_bundle_ids[object] = own_id;
     }
     uint32_t running = 0;
     uint32_t running_size = 0;
     const bool is_running = read_value(audio, object, kAudioProcessPropertyIsRunningOutput, running,
                                        running_size) == 0 &&
                             running_size == 4 && running != 0;
-    listing.push_back(AudioProcess{std::move(key), object, is_running});
+    listing.push_back(AudioProcess{std::move(key), object, is_running, std::move(own_id)});
   }
 
   std::unordered_set<AudioObjectID> listed;
   for (const AudioProcess& process : listing) listed.insert(process.object_id);
   std::erase_if(state.process_keys, [&](const auto& entry) { return !listed.count(entry.first); });
+  std::erase_if(state.process_bundle_ids,
+                [&](const auto& entry) { return !listed.count(entry.first); });
   return listing;
 }
 

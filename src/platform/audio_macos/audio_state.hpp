@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,8 @@ struct AppInfo {
 struct AudioProcess {
   std::string key;
   uint32_t object_id = 0;
-  bool running = false;  // the process runs audio output now
+  bool running = false;   // the process runs audio output now
+  std::string bundle_id;  // the identifier the audio layer reports for the process itself
 };
 
 // One element of the get_audio_apps answer.
@@ -87,7 +89,21 @@ struct AudioState : std::enable_shared_from_this<AudioState> {
   std::unordered_map<std::string, VolumeTap> taps;
   std::unordered_map<std::string, AppInfo> app_infos;      // never refreshed
   std::unordered_map<uint32_t, std::string> process_keys;  // process object -> key
+  // process object -> its own bundle identifier; trimmed with process_keys
+  std::unordered_map<uint32_t, std::string> process_bundle_ids;
   bool watcher_started = false;
+
+  // Wakes the watcher before its period ends (the audio layer announced a
+  // change). Its own lock, never held with any other.
+  void wake_watcher();
+  // The watcher's sleep: `period`, or until woken. Answers at once when it
+  // was woken meanwhile.
+  void sleep_watcher(std::chrono::milliseconds period);
+
+ private:
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool woken_ = false;  // guarded by wake_mutex_
 };
 
 // The process's AudioState, built on first use from default_audio_system()

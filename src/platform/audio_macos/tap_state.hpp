@@ -39,7 +39,8 @@ struct TapState {
 };
 
 struct VolumeTap {
-  std::vector<uint32_t> process_ids;  // ascending
+  std::vector<uint32_t> process_ids;    // ascending
+  std::vector<std::string> bundle_ids;  // the app key first, then ascending
   std::string output_uid;
   std::unique_ptr<TapState> state;  // the IOProc's client data; never moves while the tap lives
   core_audio::AudioObjectID tap_id = core_audio::kAudioObjectUnknown;

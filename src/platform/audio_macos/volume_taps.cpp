@@ -1,7 +1,6 @@
 #include "platform/audio_macos/volume_taps.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "support/log.hpp"
 #include "support/thread.hpp"
@@ -69,32 +68,83 @@ std::string layout_text(uint32_t word) {
   return fmt::format("{}x{}ch", word >> 16, word & 0xffff);
 }
 
+namespace {
+
+// The identifiers that bring a process under the app's tap from its first
+// sample, also one that starts later: the app key, and each identifier of
+// the app's processes that no process of another app reports.
+std::vector<std::string> tap_bundle_ids(const std::string& key,
+                                        const std::vector<AudioProcess>& listing) {
+  std::vector<std::string> ids = {key};
+  for (const AudioProcess& process : listing) {
+    if (process.key != key || process.bundle_id.empty()) continue;
+    const bool shared = std::any_of(listing.begin(), listing.end(), [&](const AudioProcess& other) {
+      return other.key != key && other.bundle_id == process.bundle_id;
+    });
+    if (!shared && std::find(ids.begin(), ids.end(), process.bundle_id) == ids.end()) {
+      ids.push_back(process.bundle_id);
+    }
+  }
+  std::sort(ids.begin() + 1, ids.end());
+  return ids;
+}
+
+CATapDescription tap_description(const std::vector<uint32_t>& ids,
+                                 const std::vector<std::string>& bundle_ids,
+                                 const std::string& output, const std::string& name) {
+  // The tap keeps the output's channels and their layout.
+  CATapDescription description = CATapDescription::initWithProcesses(ids, output, 0);
+  description.bundle_ids = bundle_ids;
+  description.name = name;
+  description.is_private = true;
+  description.mute_behavior = CATapMuted;
+  return description;
+}
+
+}  // namespace
+
 tw::Result<void> ensure_volume_tap(AudioState& state, const std::string& key,
                                    const std::vector<AudioProcess>& listing) {
   CoreAudio& audio = *state.system.audio;
   const AppVolume wanted = wanted_volume(state, key);
+  if (!needs_tap(wanted)) {
+    remove_tap(state, key);
+    return {};
+  }
   std::vector<uint32_t> ids;
   for (const AudioProcess& process : listing) {
     if (process.key == key) ids.push_back(process.object_id);
   }
   std::sort(ids.begin(), ids.end());
-  if (ids.empty() || !needs_tap(wanted)) {
-    remove_tap(state, key);
-    return {};
-  }
+  const std::vector<std::string> bundle_ids = tap_bundle_ids(key, listing);
 
   const std::optional<std::string> output = output_uid(audio);
   if (!output) return tw::fail("no audio output device");
-  if (auto live = state.taps.find(key); live != state.taps.end() &&
-                                        live->second.process_ids == ids &&
-                                        live->second.output_uid == *output) {
-    live->second.state->set_gain(gain_of(wanted));
-    return {};
+  auto info = state.app_infos.find(key);
+  const std::string& label = info != state.app_infos.end() ? info->second.name : key;
+  const std::string name = "Orvane volume: " + label;
+  if (auto live = state.taps.find(key);
+      live != state.taps.end() && live->second.output_uid == *output) {
+    VolumeTap& tap = live->second;
+    if (tap.process_ids != ids || tap.bundle_ids != bundle_ids) {
+      // The app's processes changed: the live tap covers the new set in
+      // place, without a gap.
+      const CATapDescription description = tap_description(ids, bundle_ids, *output, name);
+      const CATapDescription* pointer = &description;
+      if (audio.AudioObjectSetPropertyData(tap.tap_id,
+                                           AudioObjectPropertyAddress{kAudioTapPropertyDescription},
+                                           sizeof pointer, &pointer) == 0) {
+        tap.process_ids = ids;
+        tap.bundle_ids = bundle_ids;
+      }
+    }
+    if (tap.process_ids == ids && tap.bundle_ids == bundle_ids) {
+      tap.state->set_gain(gain_of(wanted));
+      return {};
+    }
   }
   remove_tap(state, key);
 
-  auto info = state.app_infos.find(key);
-  const std::string& label = info != state.app_infos.end() ? info->second.name : key;
   auto permission = state.system.permission->require_capture_permission(key);
   if (!permission) return std::move(permission).take_error();
   TW_INFO(kTarget,
@@ -103,6 +153,7 @@ tw::Result<void> ensure_volume_tap(AudioState& state, const std::string& key,
 
   VolumeTap tap;
   tap.process_ids = ids;
+  tap.bundle_ids = bundle_ids;
   tap.output_uid = *output;
   tap.state = std::make_unique<TapState>(gain_of(wanted));
   auto failed = [&](const char* step, OSStatus status) {
@@ -110,11 +161,7 @@ tw::Result<void> ensure_volume_tap(AudioState& state, const std::string& key,
     return tw::Error{os_status_error(step, status)};
   };
 
-  const std::string name = "Orvane volume: " + label;
-  CATapDescription description = CATapDescription::initStereoMixdownOfProcesses(ids);
-  description.name = name;
-  description.is_private = true;
-  description.mute_behavior = CATapMuted;
+  const CATapDescription description = tap_description(ids, bundle_ids, *output, name);
   if (OSStatus status = audio.AudioHardwareCreateProcessTap(description, &tap.tap_id);
       status != 0) {
     return failed("creating the audio tap", status);
@@ -171,6 +218,17 @@ void apply_volumes(AudioState& state, const std::vector<AudioProcess>& listing) 
   }
 }
 
+namespace {
+
+// The audio layer's announcement of a new or ended process, or of another
+// output: the watcher runs its cycle now rather than at its next period.
+OSStatus wake_on_change(AudioObjectID, uint32_t, const AudioObjectPropertyAddress*, void* data) {
+  static_cast<AudioState*>(data)->wake_watcher();
+  return 0;
+}
+
+}  // namespace
+
 void start_volume_watcher(AudioState& state) {
   if (state.watcher_started) return;
   state.watcher_started = true;
@@ -179,6 +237,13 @@ void start_volume_watcher(AudioState& state) {
   if (!started) {
     TW_WARN(kTarget, "starting the volume watcher failed: {}", started.error());
     state.watcher_started = false;
+    return;
+  }
+  // The state lives on with the thread, so the listeners' data stays valid.
+  for (uint32_t selector :
+       {kAudioHardwarePropertyProcessObjectList, kAudioHardwarePropertyDefaultOutputDevice}) {
+    (void)state.system.audio->AudioObjectAddPropertyListener(
+        kAudioObjectSystemObject, AudioObjectPropertyAddress{selector}, wake_on_change, &state);
   }
 }
 
@@ -210,7 +275,7 @@ void volume_watch_cycle(AudioState& state) {
 
 void volume_taps_thread(std::shared_ptr<AudioState> state) {
   for (;;) {
-    std::this_thread::sleep_for(state->system.watch_period);
+    state->sleep_watcher(state->system.watch_period);
     volume_watch_cycle(*state);
   }
 }

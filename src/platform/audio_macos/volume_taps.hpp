@@ -1,7 +1,8 @@
 // Volume taps: building and tearing down the tap of one app, reconciling
 // all taps with the wanted volumes, and the `volume-taps` thread that does
-// it every 2 s. Everything here runs with the AudioState lock held, except
-// the watcher's sleep.
+// it every 2 s, and at once when the audio layer announces a new or ended
+// process or another output. Everything here runs with the AudioState lock
+// held, except the watcher's sleep.
 #pragma once
 
 #include <memory>
@@ -18,9 +19,10 @@ inline constexpr float kFullVolume = 0.995f;
 bool needs_tap(const AppVolume& volume);
 float gain_of(const AppVolume& volume);
 
-// Makes the app's tap match its wanted state: none when it needs none or
-// has no audio process; rebuilt when its processes or the output changed;
-// else only the gain is set.
+// Makes the app's tap match its wanted state: none when it needs none;
+// else a tap over its processes (none yet is fine: the tap takes the app's
+// next one from its first sample), changed in place when they change,
+// rebuilt when the output changed, and given the app's gain.
 tw::Result<void> ensure_volume_tap(AudioState& state, const std::string& key,
                                    const std::vector<AudioProcess>& listing);
 

@@ -41,6 +41,7 @@ constexpr uint32_t kAudioProcessPropertyBundleID = fourcc("pbid");
 constexpr uint32_t kAudioProcessPropertyIsRunningOutput = fourcc("piro");
 constexpr uint32_t kAudioDevicePropertyDeviceUID = fourcc("uid ");
 constexpr uint32_t kAudioTapPropertyUID = fourcc("tuid");
+constexpr uint32_t kAudioTapPropertyDescription = fourcc("tdsc");
 constexpr uint32_t kAudioObjectPropertyScopeGlobal = fourcc("glob");
 constexpr uint32_t kAudioObjectPropertyElementMain = 0;
 
@@ -78,12 +79,19 @@ inline void CFRelease(CFStringRef string) {
 // Dictionaries and arrays of descriptions: ordered JSON values.
 using CFDictionary = tw::json::Value;
 
-// What a process tap takes: the process objects it covers, mixed down to
-// stereo, and how their own output behaves while the tap lives.
+// What a process tap takes: the process objects it covers, and how their
+// own output behaves while the tap lives. A stereo mixdown tap gives two
+// channels; a device tap keeps the format and channel layout of the device
+// `device_uid` (the streams' own channels, as that device would get them).
+// `bundle_ids` also covers processes with one of those bundle IDs that are
+// not listed, those that start later included, from their first sample.
 constexpr int CATapMuted = 1;  // the processes' own audio does not reach the output
 struct CATapDescription {
   std::vector<AudioObjectID> processes;
+  std::vector<std::string> bundle_ids;
   bool stereo_mixdown = false;
+  std::string device_uid;
+  int stream = 0;
   std::string name;
   bool is_private = false;
   int mute_behavior = 0;
@@ -92,6 +100,14 @@ struct CATapDescription {
     CATapDescription description;
     description.processes = std::move(processes);
     description.stereo_mixdown = true;
+    return description;
+  }
+  static CATapDescription initWithProcesses(std::vector<AudioObjectID> processes,
+                                            std::string device_uid, int stream) {
+    CATapDescription description;
+    description.processes = std::move(processes);
+    description.device_uid = std::move(device_uid);
+    description.stream = stream;
     return description;
   }
 };
@@ -110,6 +126,12 @@ struct AudioBufferList {
 struct AudioTimeStamp {
   double sample_time = 0;  // frames since the device started
 };
+
+// Called when a property that a listener was added for may have changed;
+// never on an IO thread, never with a lock of the layer held.
+using AudioObjectPropertyListenerProc = OSStatus (*)(AudioObjectID object, uint32_t count,
+                                                     const AudioObjectPropertyAddress* addresses,
+                                                     void* client_data);
 
 using AudioDeviceIOProc = OSStatus (*)(AudioObjectID device, const AudioTimeStamp* now,
                                        const AudioBufferList* input,
@@ -132,6 +154,22 @@ class CoreAudio {
   virtual OSStatus AudioObjectGetPropertyData(AudioObjectID object,
                                               const AudioObjectPropertyAddress& address,
                                               uint32_t* io_size, void* data) = 0;
+
+  // Settable: a tap's kAudioTapPropertyDescription (`data` a
+  // `const CATapDescription*`), which changes what a live tap covers in place.
+  virtual OSStatus AudioObjectSetPropertyData(AudioObjectID object,
+                                              const AudioObjectPropertyAddress& address,
+                                              uint32_t size, const void* data) = 0;
+  // The system object's kAudioHardwarePropertyProcessObjectList and
+  // kAudioHardwarePropertyDefaultOutputDevice can be listened to.
+  virtual OSStatus AudioObjectAddPropertyListener(AudioObjectID object,
+                                                  const AudioObjectPropertyAddress& address,
+                                                  AudioObjectPropertyListenerProc listener,
+                                                  void* client_data) = 0;
+  virtual OSStatus AudioObjectRemovePropertyListener(AudioObjectID object,
+                                                     const AudioObjectPropertyAddress& address,
+                                                     AudioObjectPropertyListenerProc listener,
+                                                     void* client_data) = 0;
 
   virtual OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description,
                                                  AudioObjectID* tap) = 0;

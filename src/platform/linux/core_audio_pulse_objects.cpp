@@ -2,6 +2,7 @@
 // the property interface that reads them.
 #include <charconv>
 #include <cstring>
+#include <set>
 
 #include "platform/linux/core_audio_pulse_internal.hpp"
 
@@ -50,14 +51,37 @@ OSStatus write_string(const std::string& text, uint32_t* io_size, void* data) {
 
 }  // namespace
 
-AudioObjectID PulseCoreAudio::object_id(int kind, uint32_t index) {
-  auto [it, added] = ids_.try_emplace({kind, index}, next_id_);
+PulseCoreAudio::Stream PulseCoreAudio::stream_of(const pa_sink_input_info& info) {
+  Stream stream;
+  stream.index = info.index;
+  stream.pid = parse_pid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
+  stream.process = stream.pid > 0 ? "pid " + std::to_string(stream.pid)
+                                  : "client " + std::to_string(info.client);
+  stream.bundle_id = bundle_id_of(info.proplist);
+  stream.corked = info.corked != 0;
+  stream.sink = info.sink;
+  return stream;
+}
+
+AudioObjectID PulseCoreAudio::object_id(const std::string& key) {
+  auto [it, added] = ids_.try_emplace(key, next_id_);
   if (added) {
-    objects_[next_id_] = {kind, index};
+    objects_[next_id_] = key;
     ++next_id_;
   }
   return it->second;
 }
+
+namespace {
+
+std::string device_key(uint32_t sink) {
+  return "d" + std::to_string(sink);
+}
+std::string process_key(const std::string& identity) {
+  return "p" + identity;
+}
+
+}  // namespace
 
 OSStatus PulseCoreAudio::refresh_locked() {
   struct Fetch {
@@ -71,6 +95,8 @@ OSStatus PulseCoreAudio::refresh_locked() {
         auto& f = *static_cast<Fetch*>(data);
         if (info == nullptr) return f.outcome.failed(c);
         if (info->default_sink_name != nullptr) f.snapshot.default_sink = info->default_sink_name;
+        f.snapshot.pipewire =
+            info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
       },
       &fetch));
   requests.add(pa_context_get_sink_info_list(
@@ -92,22 +118,37 @@ OSStatus PulseCoreAudio::refresh_locked() {
         auto& f = *static_cast<Fetch*>(data);
         if (eol < 0) return f.outcome.failed(c);
         if (eol > 0 || info == nullptr) return;
-        Process process;
-        process.input = info->index;
-        process.pid = parse_pid(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
-        process.bundle_id = bundle_id_of(info->proplist);
-        process.running = info->corked == 0;
-        process.sink = info->sink;
-        f.snapshot.processes[info->index] = std::move(process);
+        f.snapshot.streams[info->index] = stream_of(*info);
       },
       &fetch));
   if (OSStatus status = finish_locked(requests, fetch.outcome); status != 0) return status;
 
+  // Our own paths are no processes of anybody's.
+  std::set<uint32_t> ours;
+  for (const auto& [id, aggregate] : aggregates_) {
+    for (const auto& [output, route] : aggregate->routes) {
+      if (route->io->out != nullptr) ours.insert(pa_stream_get_index(route->io->out));
+    }
+  }
+  for (auto it = fetch.snapshot.streams.begin(); it != fetch.snapshot.streams.end();) {
+    it = ours.count(it->first) ? fetch.snapshot.streams.erase(it) : std::next(it);
+  }
+  for (const auto& [index, stream] : fetch.snapshot.streams) {
+    auto [process, added] = fetch.snapshot.processes.try_emplace(stream.process);
+    if (added) {
+      process->second.pid = stream.pid;
+      process->second.bundle_id = stream.bundle_id;
+    }
+    process->second.running |= !stream.corked;
+  }
+
   // Ids live as long as their server object.
   for (auto it = ids_.begin(); it != ids_.end();) {
-    const auto [kind, index] = it->first;
-    const bool alive = kind == kDeviceKind ? fetch.snapshot.devices.count(index) != 0
-                                           : fetch.snapshot.processes.count(index) != 0;
+    const std::string& key = it->first;
+    const bool alive =
+        key[0] == 'd'
+            ? fetch.snapshot.devices.count(static_cast<uint32_t>(std::stoul(key.substr(1))))
+            : fetch.snapshot.processes.count(key.substr(1)) != 0;
     if (alive) {
       ++it;
     } else {
@@ -115,23 +156,25 @@ OSStatus PulseCoreAudio::refresh_locked() {
       it = ids_.erase(it);
     }
   }
-  for (const auto& [index, device] : fetch.snapshot.devices) object_id(kDeviceKind, index);
-  for (const auto& [index, process] : fetch.snapshot.processes) object_id(kProcessKind, index);
+  for (const auto& [index, device] : fetch.snapshot.devices) object_id(device_key(index));
+  for (const auto& [identity, process] : fetch.snapshot.processes) {
+    object_id(process_key(identity));
+  }
   snapshot_ = std::move(fetch.snapshot);
   return 0;
 }
 
 const PulseCoreAudio::Process* PulseCoreAudio::process_locked(AudioObjectID object) const {
   auto it = objects_.find(object);
-  if (it == objects_.end() || it->second.first != kProcessKind) return nullptr;
-  auto process = snapshot_.processes.find(it->second.second);
+  if (it == objects_.end() || it->second[0] != 'p') return nullptr;
+  auto process = snapshot_.processes.find(it->second.substr(1));
   return process == snapshot_.processes.end() ? nullptr : &process->second;
 }
 
 const PulseCoreAudio::Device* PulseCoreAudio::device_locked(AudioObjectID object) const {
   auto it = objects_.find(object);
-  if (it == objects_.end() || it->second.first != kDeviceKind) return nullptr;
-  auto device = snapshot_.devices.find(it->second.second);
+  if (it == objects_.end() || it->second[0] != 'd') return nullptr;
+  auto device = snapshot_.devices.find(static_cast<uint32_t>(std::stoul(it->second.substr(1))));
   return device == snapshot_.devices.end() ? nullptr : &device->second;
 }
 
@@ -147,7 +190,7 @@ OSStatus PulseCoreAudio::AudioObjectGetPropertyDataSize(AudioObjectID object,
                                                         uint32_t* size) {
   if (size == nullptr) return kAudioHardwareBadPropertySizeError;
   if (loop_ == nullptr) return kAudioHardwareNotRunningError;
-  Locked lock(loop_);
+  Locked lock(*this);
   if (object == kAudioObjectSystemObject &&
       address.selector == kAudioHardwarePropertyProcessObjectList) {
     if (OSStatus status = connect_locked(); status != 0) return status;
@@ -177,7 +220,7 @@ OSStatus PulseCoreAudio::AudioObjectGetPropertyData(AudioObjectID object,
                                                     uint32_t* io_size, void* data) {
   if (io_size == nullptr || data == nullptr) return kAudioHardwareBadPropertySizeError;
   if (loop_ == nullptr) return kAudioHardwareNotRunningError;
-  Locked lock(loop_);
+  Locked lock(*this);
   if (object == kAudioObjectSystemObject) {
     if (address.selector == kAudioHardwarePropertyProcessObjectList) {
       if (!listed_) {
@@ -188,9 +231,9 @@ OSStatus PulseCoreAudio::AudioObjectGetPropertyData(AudioObjectID object,
       const std::size_t room = *io_size / sizeof(AudioObjectID);
       std::size_t count = 0;
       auto* ids = static_cast<AudioObjectID*>(data);
-      for (const auto& [index, process] : snapshot_.processes) {
+      for (const auto& [identity, process] : snapshot_.processes) {
         if (count == room) break;
-        ids[count++] = ids_.at({kProcessKind, index});
+        ids[count++] = ids_.at(process_key(identity));
       }
       *io_size = static_cast<uint32_t>(count * sizeof(AudioObjectID));
       return 0;
@@ -200,7 +243,7 @@ OSStatus PulseCoreAudio::AudioObjectGetPropertyData(AudioObjectID object,
       if (OSStatus status = refresh_locked(); status != 0) return status;
       const Device* device = device_named_locked(snapshot_.default_sink);
       return write_value<AudioObjectID>(
-          device != nullptr ? ids_.at({kDeviceKind, device->sink}) : kAudioObjectUnknown, io_size,
+          device != nullptr ? ids_.at(device_key(device->sink)) : kAudioObjectUnknown, io_size,
           data);
     }
     return kAudioHardwareUnknownPropertyError;
@@ -225,7 +268,7 @@ OSStatus PulseCoreAudio::AudioObjectGetPropertyData(AudioObjectID object,
   }
   if (auto tap = taps_.find(object); tap != taps_.end()) {
     if (address.selector != kAudioTapPropertyUID) return kAudioHardwareUnknownPropertyError;
-    return write_string(tap->second.sink_name, io_size, data);
+    return write_string(tap->second.uid, io_size, data);
   }
   return kAudioHardwareBadObjectError;
 }

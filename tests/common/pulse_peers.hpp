@@ -57,10 +57,17 @@ std::optional<std::string> run_output(const std::vector<std::string>& argv);
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// A pulseaudio daemon in a folder of its own: no hardware, anonymous access
-// on a private socket, a null sink "out" (float, 48 kHz, stereo) as the
-// default output, and `extra_script` lines after that. PULSE_SERVER points
-// this process and its children at it while it lives.
+// Which sound server PulseServer starts: PipeWire's pulse server when
+// TW_SOUND_SERVER is "pipewire", else PulseAudio.
+bool on_pipewire();
+
+// A sound server speaking the PulseAudio protocol, in a folder of its own:
+// no hardware, anonymous access on a private socket, a null sink "out"
+// (float, 48 kHz, stereo) as the default output, and `extra_script` lines
+// ("load-module ...") after that. PulseAudio is one daemon; PipeWire is
+// pipewire, its session manager wireplumber and pipewire-pulse on a private
+// session bus. PULSE_SERVER points this process and its children at it
+// while it lives. `extra_flags` are the PulseAudio daemon's only.
 class PulseServer {
  public:
   explicit PulseServer(const std::vector<std::string>& extra_script = {},
@@ -85,40 +92,59 @@ class PulseServer {
   std::vector<std::string> sink_descriptions() const;
   // The sink each playback stream of `app_name` is on (sink names).
   std::vector<std::string> sinks_of(const std::string& app_name) const;
+  // The index of the (first) playback stream of `app_name`, "" when none.
+  std::string input_of(const std::string& app_name) const;
   // A WAV file of `seconds` of a sine of `frequency` Hz at amplitude
   // `amplitude`, both channels, 48 kHz; made once per name.
   std::string sine(const std::string& name, double amplitude = 0.5, int seconds = 60,
                    int frequency = 440) const;
-  // The daemon's own pid (for stopping it in a test).
-  pid_t daemon_pid() const { return daemon_.pid(); }
+  // Stops the server (PipeWire's pulse server; the PulseAudio daemon).
   void stop_daemon() { daemon_.stop(); }
+  // The server's processes (for measuring what they use).
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> out = {daemon_.pid()};
+    for (const Child& helper : helpers_) out.push_back(helper.pid());
+    return out;
+  }
 
  private:
+  void start_pulseaudio(const std::vector<std::string>& extra_script,
+                        const std::vector<std::string>& extra_flags);
+  void start_pipewire(const std::vector<std::string>& extra_script);
+
   std::string folder_;
   std::string address_;
   std::string error_;
+  std::vector<Child> helpers_;  // the bus, pipewire and wireplumber
   Child daemon_;
 };
 
-// parec of `source` as float32 stereo at 48 kHz, read by a thread.
+// parec of `source` as float32 at 48 kHz, `channels` interleaved (in the
+// order of `channel_map`, empty: the server's default), read by a thread.
 class Recorder {
  public:
-  Recorder(const std::string& source);
+  explicit Recorder(const std::string& source, unsigned channels = 2,
+                    const std::string& channel_map = "");
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // The samples (interleaved stereo) that arrive in the `length` after
-  // `skip`; shorter when the recording stalls for 10 s.
+  // The samples (interleaved) that arrive in the `length` after `skip`;
+  // shorter when the recording stalls for 10 s.
   std::vector<float> next(std::chrono::milliseconds length,
                           std::chrono::milliseconds skip = std::chrono::milliseconds(0));
-  // RMS of both channels over the next `length` after `skip`.
+  // RMS of all channels over the next `length` after `skip`.
   double level(std::chrono::milliseconds length = std::chrono::milliseconds(300),
                std::chrono::milliseconds skip = std::chrono::milliseconds(0));
+  // Where the recording is now, and the samples from such a mark to now.
+  std::size_t mark();
+  std::vector<float> since(std::size_t mark);
+  unsigned channels() const { return channels_; }
 
  private:
   void read_all(int fd);
 
+  const unsigned channels_;
   Child parec_;
   std::thread reader_;
   std::mutex mutex_;
@@ -127,5 +153,18 @@ class Recorder {
 };
 
 double rms(const std::vector<float>& samples, std::size_t channel = 0, std::size_t channels = 1);
+
+// The amplitude of a sine of `frequency` Hz in one channel of interleaved
+// 48 kHz samples (over a whole number of its periods for an exact figure).
+double tone(const std::vector<float>& samples, double frequency, std::size_t channel,
+            std::size_t channels);
+
+// The longest run, in ms, of 1 ms windows of `channel` whose RMS stays
+// below `threshold` (a gap in a sound that should go on).
+int longest_gap(const std::vector<float>& samples, std::size_t channel, std::size_t channels,
+                double threshold);
+
+// A WAV file of float samples at 48 kHz: `channels` interleaved.
+void write_wav(const std::string& path, const std::vector<float>& samples, unsigned channels);
 
 }  // namespace tw::test

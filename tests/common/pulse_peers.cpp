@@ -1,4 +1,4 @@
-#include "pulse_peers.hpp"
+#include "common/pulse_peers.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -129,6 +129,30 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+bool on_pipewire() {
+  const char* kind = std::getenv("TW_SOUND_SERVER");
+  return kind != nullptr && std::string(kind) == "pipewire";
+}
+
+namespace {
+
+// An environment of NAME=value texts as execvpe takes it.
+struct Environment {
+  explicit Environment(std::vector<std::string> entries) : text(std::move(entries)) {
+    for (std::string& e : text) pointers.push_back(e.data());
+    pointers.push_back(nullptr);
+  }
+  char** get() { return pointers.data(); }
+  std::vector<std::string> text;
+  std::vector<char*> pointers;
+};
+
+const char* kSinkArguments =
+    "sink_name=out sink_properties=device.description=Out rate=48000 "
+    "format=float32le channels=2";
+
+}  // namespace
+
 PulseServer::PulseServer(const std::vector<std::string>& extra_script,
                          const std::vector<std::string>& extra_flags) {
   char templ[] = "/tmp/tw-pulse-XXXXXX";
@@ -140,25 +164,30 @@ PulseServer::PulseServer(const std::vector<std::string>& extra_script,
   fs::create_directories(folder_ + "/home");
   fs::create_directories(folder_ + "/run");
   chmod((folder_ + "/run").c_str(), 0700);
+  if (on_pipewire()) {
+    start_pipewire(extra_script);
+  } else {
+    start_pulseaudio(extra_script, extra_flags);
+  }
+}
+
+void PulseServer::start_pulseaudio(const std::vector<std::string>& extra_script,
+                                   const std::vector<std::string>& extra_flags) {
   const std::string socket = folder_ + "/native";
   {
     std::ofstream script(folder_ + "/default.pa");
     script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n"
-           << "load-module module-null-sink sink_name=out sink_properties=device.description=Out"
-              " rate=48000 format=float32le channels=2\n"
+           << "load-module module-null-sink " << kSinkArguments << "\n"
            << "set-default-sink out\n";
     for (const std::string& line : extra_script) script << line << "\n";
   }
   address_ = "unix:" + socket;
 
   // The daemon's own environment: everything under the folder, no bus.
-  std::vector<std::string> env_text = {
-      "HOME=" + folder_ + "/home", "XDG_RUNTIME_DIR=" + folder_ + "/run",
-      "XDG_CONFIG_HOME=" + folder_ + "/home/.config", "DBUS_SESSION_BUS_ADDRESS=disabled:",
-      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
+  Environment env(
+      {"HOME=" + folder_ + "/home", "XDG_RUNTIME_DIR=" + folder_ + "/run",
+       "XDG_CONFIG_HOME=" + folder_ + "/home/.config", "DBUS_SESSION_BUS_ADDRESS=disabled:",
+       "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")});
   std::vector<std::string> argv = {"pulseaudio",
                                    "-n",
                                    "-F",
@@ -170,12 +199,11 @@ PulseServer::PulseServer(const std::vector<std::string>& extra_script,
                                    "--high-priority=no",
                                    "--log-target=file:" + folder_ + "/pulse.log"};
   argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
-  daemon_ = Child(argv, -1, env.data());
+  daemon_ = Child(argv, -1, env.get());
   if (!daemon_.started()) {
     error_ = "pulseaudio could not be started";
     return;
   }
-
   setenv("PULSE_SERVER", address_.c_str(), 1);
   setenv("PULSE_COOKIE", (folder_ + "/home/cookie").c_str(), 1);
   if (!eventually([&] { return pactl({"info"}).has_value(); }, 20s)) {
@@ -183,8 +211,76 @@ PulseServer::PulseServer(const std::vector<std::string>& extra_script,
   }
 }
 
+void PulseServer::start_pipewire(const std::vector<std::string>& extra_script) {
+  const std::string bus = "unix:path=" + folder_ + "/bus";
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  Environment env(
+      {"HOME=" + folder_ + "/home", "XDG_RUNTIME_DIR=" + folder_ + "/run",
+       "XDG_CONFIG_HOME=" + folder_ + "/home/.config", "XDG_STATE_HOME=" + folder_ + "/home/.state",
+       "XDG_DATA_HOME=" + folder_ + "/home/.local/share", "DBUS_SESSION_BUS_ADDRESS=" + bus,
+       "PATH=" + path, "PIPEWIRE_LOG_SYSTEMD=false", "DISABLE_RTKIT=1"});
+  const int log = open((folder_ + "/pipewire.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  helpers_.emplace_back(
+      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=" + bus}, -1,
+      env.get());
+  if (!eventually([&] { return fs::exists(folder_ + "/bus"); }, 10s)) {
+    error_ = "dbus-daemon did not start";
+    close(log);
+    return;
+  }
+  helpers_.emplace_back(std::vector<std::string>{"pipewire"}, log, env.get());
+  if (!eventually([&] { return fs::exists(folder_ + "/run/pipewire-0"); }, 10s)) {
+    error_ = "pipewire did not start; its log: " + folder_ + "/pipewire.log";
+    close(log);
+    return;
+  }
+  helpers_.emplace_back(std::vector<std::string>{"wireplumber"}, log, env.get());
+  daemon_ = Child({"pipewire-pulse"}, log, env.get());
+  close(log);
+  address_ = "unix:" + folder_ + "/run/pulse/native";
+  setenv("PULSE_SERVER", address_.c_str(), 1);
+  setenv("PULSE_COOKIE", (folder_ + "/home/cookie").c_str(), 1);
+  if (!eventually([&] { return pactl({"info"}).has_value(); }, 20s)) {
+    error_ = "pipewire-pulse did not answer; its log: " + folder_ + "/pipewire.log";
+    return;
+  }
+  // The session manager links streams to the default output once it has
+  // taken the new one as such.
+  auto run = [&](const std::string& line) {
+    std::istringstream words(line);
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word);
+    if (!pactl(args)) error_ = "pipewire-pulse refused: " + line;
+    return error_.empty();
+  };
+  // The server makes a loaded sink a moment after it answers.
+  if (!run(std::string("load-module module-null-sink ") + kSinkArguments) || !eventually([&] {
+        return pactl({"set-default-sink", "out"}).has_value();
+      })) {
+    if (error_.empty()) error_ = "pipewire-pulse refused: set-default-sink out";
+    return;
+  }
+  std::string wanted = "out";
+  for (const std::string& line : extra_script) {
+    if (line.rfind("set-default-sink ", 0) == 0) {
+      // As above: the sink may not be there yet.
+      eventually([&] { return pactl({"set-default-sink", line.substr(17)}).has_value(); });
+    } else if (!run(line)) {
+      return;
+    }
+    if (line.rfind("set-default-sink ", 0) == 0) wanted = line.substr(17);
+  }
+  if (!eventually([&] {
+        auto info = pactl({"info"});
+        return info && info->find("Default Sink: " + wanted + "\n") != std::string::npos;
+      })) {
+    error_ = "pipewire-pulse did not take " + wanted + " as the default output";
+  }
+}
+
 PulseServer::~PulseServer() {
   daemon_.stop();
+  while (!helpers_.empty()) helpers_.pop_back();
   unsetenv("PULSE_SERVER");
   unsetenv("PULSE_COOKIE");
   if (!folder_.empty() && std::getenv("TW_TEST_KEEP") == nullptr) {
@@ -235,6 +331,16 @@ std::vector<std::string> PulseServer::sinks_of(const std::string& app_name) cons
   return out;
 }
 
+std::string PulseServer::input_of(const std::string& app_name) const {
+  std::istringstream text(pactl({"list", "sink-inputs"}).value_or(""));
+  std::string input;
+  for (std::string line; std::getline(text, line);) {
+    if (auto at = line.find("Sink Input #"); at != std::string::npos) input = line.substr(at + 12);
+    if (line.find("application.name = \"" + app_name + "\"") != std::string::npos) return input;
+  }
+  return "";
+}
+
 std::string PulseServer::sine(const std::string& name, double amplitude, int seconds,
                               int frequency) const {
   const std::string path = folder_ + "/" + name + ".wav";
@@ -246,12 +352,20 @@ std::string PulseServer::sine(const std::string& name, double amplitude, int sec
   return path;
 }
 
-Recorder::Recorder(const std::string& source) {
+Recorder::Recorder(const std::string& source, unsigned channels, const std::string& channel_map)
+    : channels_(channels) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
-  parec_ = Child({"parec", "-d", source, "--raw", "--format=float32le", "--rate=48000",
-                  "--channels=2", "--latency-msec=10"},
-                 fds[1]);
+  std::vector<std::string> argv = {"parec",
+                                   "-d",
+                                   source,
+                                   "--raw",
+                                   "--format=float32le",
+                                   "--rate=48000",
+                                   "--channels=" + std::to_string(channels),
+                                   "--latency-msec=10"};
+  if (!channel_map.empty()) argv.push_back("--channel-map=" + channel_map);
+  parec_ = Child(argv, fds[1]);
   close(fds[1]);
   reader_ = std::thread([this, fd = fds[0]] { read_all(fd); });
 }
@@ -282,7 +396,7 @@ void Recorder::read_all(int fd) {
 
 std::vector<float> Recorder::next(std::chrono::milliseconds length,
                                   std::chrono::milliseconds skip) {
-  constexpr std::size_t kPerMs = 96;  // 48 kHz stereo
+  const std::size_t kPerMs = 48 * channels_;
   std::size_t from;
   {
     std::lock_guard lock(mutex_);
@@ -313,6 +427,65 @@ std::vector<float> Recorder::next(std::chrono::milliseconds length,
 
 double Recorder::level(std::chrono::milliseconds length, std::chrono::milliseconds skip) {
   return rms(next(length, skip));
+}
+
+std::size_t Recorder::mark() {
+  std::lock_guard lock(mutex_);
+  return samples_.size();
+}
+
+std::vector<float> Recorder::since(std::size_t mark) {
+  std::lock_guard lock(mutex_);
+  if (mark >= samples_.size()) return {};
+  return std::vector<float>(samples_.begin() + static_cast<long>(mark), samples_.end());
+}
+
+double tone(const std::vector<float>& samples, double frequency, std::size_t channel,
+            std::size_t channels) {
+  double re = 0, im = 0;
+  const std::size_t frames = samples.size() / channels;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const double phase = 2 * M_PI * frequency * static_cast<double>(f) / 48000.0;
+    re += samples[f * channels + channel] * std::cos(phase);
+    im += samples[f * channels + channel] * std::sin(phase);
+  }
+  return frames == 0 ? 0.0 : 2 * std::hypot(re, im) / static_cast<double>(frames);
+}
+
+int longest_gap(const std::vector<float>& samples, std::size_t channel, std::size_t channels,
+                double threshold) {
+  constexpr std::size_t kWindow = 48;  // 1 ms
+  int longest = 0, run = 0;
+  for (std::size_t at = 0; at + kWindow * channels <= samples.size(); at += kWindow * channels) {
+    double sum = 0;
+    for (std::size_t f = 0; f < kWindow; ++f) {
+      const double x = samples[at + f * channels + channel];
+      sum += x * x;
+    }
+    run = std::sqrt(sum / kWindow) < threshold ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+void write_wav(const std::string& path, const std::vector<float>& samples, unsigned channels) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const uint32_t bytes = static_cast<uint32_t>(samples.size() * 4);
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(3);  // IEEE float
+  u16(static_cast<uint16_t>(channels));
+  u32(48000);
+  u32(48000 * 4 * channels);
+  u16(static_cast<uint16_t>(4 * channels));
+  u16(32);
+  out.write("data", 4);
+  u32(bytes);
+  out.write(reinterpret_cast<const char*>(samples.data()), bytes);
 }
 
 double rms(const std::vector<float>& samples, std::size_t channel, std::size_t channels) {
