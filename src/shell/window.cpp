@@ -1,5 +1,9 @@
 #include "shell/window.hpp"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -123,6 +127,10 @@ Window::Window(App& app, const WindowConfig& config)
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   gtk_widget_realize(GTK_WIDGET(window_));
+  if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+      native != nullptr && GDK_IS_X11_WINDOW(native)) {
+    gdk_window_add_filter(native, on_x_event, this);
+  }
 
   if (config.visible) (void)show();
 }
@@ -195,6 +203,9 @@ Window::~Window() {
             label_, c.calls, c.answered, c.calls - c.answered, c.events, c.delivered,
             events_.size(), c.dropped, c.loads, c.process_ends);
   if (events_reply_ != nullptr) webkit_script_message_reply_unref(events_reply_);
+  if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_))) {
+    gdk_window_remove_filter(native, on_x_event, this);
+  }
   if (reload_source_ != 0) g_source_remove(reload_source_);
   if (tooltip_source_ != 0) g_source_remove(tooltip_source_);
   if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
@@ -388,6 +399,75 @@ gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   // Windows live as long as the app: a close that no handler keeps hides.
   if (!event.close_prevented) gtk_widget_hide(GTK_WIDGET(window->window_));
   return TRUE;
+}
+
+namespace {
+
+// The focus mode of an X focus-out event (core or XInput 2) on a window, or
+// nothing for any other event. XInput 2 numbers the modes as the core
+// protocol does and adds two for passive grabs.
+std::optional<int> focus_out_mode(const XEvent* event) {
+  if (event->type == FocusOut) return event->xfocus.mode;
+  if (event->type != GenericEvent || event->xcookie.data == nullptr) return std::nullopt;
+  static const int xinput = [display = event->xcookie.display] {
+    int opcode = -1, first_event = 0, first_error = 0;
+    return XQueryExtension(display, "XInputExtension", &opcode, &first_event, &first_error) ? opcode
+                                                                                            : -1;
+  }();
+  if (event->xcookie.extension != xinput || event->xcookie.evtype != XI_FocusOut) {
+    return std::nullopt;
+  }
+  return static_cast<const XIFocusOutEvent*>(event->xcookie.data)->mode;
+}
+
+void set_focus_out_mode(XEvent* event, int mode) {
+  if (event->type == FocusOut) {
+    event->xfocus.mode = mode;
+  } else {
+    static_cast<XIFocusOutEvent*>(event->xcookie.data)->mode = mode;
+  }
+}
+
+}  // namespace
+
+bool Window::holds_keyboard_focus() const {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (native == nullptr) return false;
+  Display* display = GDK_WINDOW_XDISPLAY(native);
+  const ::Window own = GDK_WINDOW_XID(native);
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  // GDK gives the focus to the toplevel or to a window inside it.
+  gdk_x11_display_error_trap_push(gdk_window_get_display(native));
+  while (focus != 0 && focus != PointerRoot && focus != own) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, focus, &root, &parent, &children, &count) == 0) break;
+    if (children != nullptr) XFree(children);
+    focus = parent == root ? 0 : parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(native));
+  return focus == own;
+}
+
+GdkFilterReturn Window::on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  // A keyboard grab takes the focus events from the focused window while
+  // it lasts: the media keys' passive grab at each press, a menu's grab
+  // while the menu is open. The window keeps the keyboard focus all along
+  // (it has it back when the grab ends), so such a focus-out is no loss of
+  // the focus and GTK is not told. A focus that really moved elsewhere
+  // during a grab is a loss; GTK ignores focus-outs made while grabbed, so
+  // it is told of that one as of a plain one.
+  auto* event = static_cast<XEvent*>(xevent);
+  const std::optional<int> mode = focus_out_mode(event);
+  if (!mode ||
+      (*mode != NotifyGrab && *mode != NotifyWhileGrabbed && *mode != XINotifyPassiveGrab)) {
+    return GDK_FILTER_CONTINUE;
+  }
+  if (static_cast<Window*>(self)->holds_keyboard_focus()) return GDK_FILTER_REMOVE;
+  if (*mode == NotifyWhileGrabbed) set_focus_out_mode(event, NotifyNormal);
+  return GDK_FILTER_CONTINUE;
 }
 
 gboolean Window::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {

@@ -87,6 +87,7 @@ class Window {
                              gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
+  static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
   void make_view();
   WebKitWebView* related_view() const;
   double scale_factor() const;
@@ -95,6 +96,7 @@ class Window {
   void handle_message(const std::string& text, WebKitScriptMessageReply* reply);
   void flush_events();
   bool from_own_origin() const;
+  bool holds_keyboard_focus() const;
 
   App& app_;
   std::string label_;
