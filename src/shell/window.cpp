@@ -227,12 +227,11 @@ void Window::make_view() {
   // A related view shares the web process (and so its memory) but keeps
   // its own content manager, and with it its own label.
   WebKitWebView* related = related_view();
-  view_ =
-      related != nullptr
-          ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
-                                         "related-view", related, nullptr))
-          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
-                                         "web-context", webkit_web_context_get_default(), nullptr));
+  view_ = related != nullptr
+              ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
+                                             "related-view", related, nullptr))
+              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
+                                             "web-context", app_.web_context(), nullptr));
   view_live_ = true;
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -259,6 +258,19 @@ void Window::make_view() {
   std::string url = url_;
   while (url.starts_with('/')) url.erase(0, 1);
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + url).c_str());
+}
+
+void Window::replace_view() {
+  // A new view rather than a reload of the old one: a view loaded again
+  // after its web process ended gets a process of its own, while a new one
+  // shares the process of a related view.
+  const bool had_focus = gtk_widget_has_focus(GTK_WIDGET(view_));
+  if (tooltip_source_ != 0) g_source_remove(std::exchange(tooltip_source_, 0));
+  g_signal_handlers_disconnect_by_data(view_, this);
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  view_ = nullptr;
+  make_view();
+  if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
 Window::~Window() {
@@ -656,8 +668,7 @@ void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
       [](gpointer data) -> gboolean {
         auto* w = static_cast<Window*>(data);
         w->reload_source_ = 0;
-        w->view_live_ = true;
-        webkit_web_view_reload(w->view_);
+        w->replace_view();
         return G_SOURCE_REMOVE;
       },
       window);

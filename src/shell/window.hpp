@@ -58,7 +58,7 @@ class Window {
   GtkWindow* gtk_window() const { return window_; }
   // Makes the web view and loads the page, once, when the app's
   // AccessibilityBusProbe has an answer. Views share the web process of
-  // the first one made.
+  // another window's view whose process runs.
   void load_page();
 
   Result<void> show();
@@ -91,6 +91,7 @@ class Window {
   static void on_events_pushed(GObject* view, GAsyncResult* result, gpointer push);
   static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
   void make_view();
+  void replace_view();
   WebKitWebView* related_view() const;
   double scale_factor() const;
   void dispatch_event(WindowEvent& event);

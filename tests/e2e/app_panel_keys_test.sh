@@ -83,9 +83,5 @@ fi
 wait_for 10 "a click elsewhere hides the panel" window_hidden "Volume"
 shot panel-hidden-by-click
 
-kill "$app"
-status=0
-wait "$app" || status=$?
-[[ $status -eq 0 ]] || fail "the app ended with status $status on SIGTERM"
-! grep -a -q -E "fatal signal|terminate called" "$log" || fail "the app's log shows a fault"
+end_app "$app" "$log"
 echo "app panel keys ($mode): all checks passed"
