@@ -310,7 +310,7 @@ Result<void> App::start(const SetupHook& setup) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
-  WebKitWebContext* web = webkit_web_context_get_default();
+  WebKitWebContext* web = web_context_ = webkit_web_context_get_default();
   // Pages come from the embedded files: no cache of pages or resources.
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web, kScheme, serve_scheme, this, nullptr);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,8 @@ class App {
   StateStore& state() { return state_; }
   Runtime& runtime() { return runtime_; }
   PanelRegistry& panels() { return panels_; }
+  // The web context every window's view is made in. Main thread only.
+  WebKitWebContext* web_context() const { return web_context_; }
 
   Window* window(std::string_view label) const;  // null when there is none
   std::vector<Window*> windows() const;
@@ -102,6 +105,7 @@ class App {
   Runtime runtime_;
   PanelRegistry panels_;
   GtkApplication* gtk_app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<DesktopAppearance> appearance_;

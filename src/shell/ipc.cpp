@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "shell/embedded.hpp"
+#include "support/log.hpp"
+
 namespace tw::shell {
 
 Responder::Responder(Sink sink) : sink_(std::move(sink)) {}
@@ -56,8 +59,8 @@ Result<PageMessage> parse_page_message(std::string_view text) {
     return fail("malformed message: no realm");
   }
   message.realm = realm->as_string();
-  if (kind->as_string() == "events") {
-    message.kind = PageMessage::Kind::Events;
+  if (kind->as_string() == "listen") {
+    message.kind = PageMessage::Kind::Listen;
     return message;
   }
   if (kind->as_string() != "invoke") return fail("malformed message: unknown kind");
@@ -88,77 +91,30 @@ void PageRealms::retire() {
   if (retired_.size() > kRetiredKept) retired_.pop_front();
 }
 
-std::string stale_reply_text() {
-  return R"({"ok":false,"error":"the page was reloaded","stale":true})";
-}
+// The embedded page_api.js (its build rule is in this folder's CMakeLists.txt).
+EmbeddedFiles bridge_files();
 
-std::string reply_text(const Result<json::Value>& answer) {
-  json::Value reply = json::Value::object();
-  reply.set("ok", answer.ok());
-  if (answer.ok()) {
-    reply.set("value", answer.value());
-  } else {
-    reply.set("error", answer.error());
-  }
-  return json::write(reply);
-}
+const char* const kDeliverEventsBody =
+    "const api = window.__TUNEWELL__;"
+    "const deliver = api && api[Symbol.for(\"tunewell.deliver\")];"
+    "return deliver ? deliver(realm, events) : false;";
 
 std::string page_api_script(std::string_view label, std::string_view handler_name,
                             std::string_view key) {
-  // Captures the message handler before any page script runs, so a page
-  // cannot swap it; only __TUNEWELL__ is added to the page's globals.
-  static constexpr const char* script = R"JS((() => {{
-  const handler = window.webkit.messageHandlers[{handler}];
-  const post = handler.postMessage.bind(handler);
-  const key = {key};
-  // Names this instance of the script: a reload makes a new one.
-  const realm = Array.from(crypto.getRandomValues(new Uint32Array(4)),
-                           (n) => n.toString(16).padStart(8, "0")).join("");
-  // Every answer comes back as the text of a rejection: the one kind of
-  // reply that needs no script context on the shell's side. A resolution
-  // means the shell dropped the call.
-  const call = (message) => post(JSON.stringify({{ ...message, key, realm }})).then(
-    () => {{ throw "request dropped"; }},
-    (error) => {{
-      const text = typeof error === "string" ? error : String(error && error.message);
-      let reply;
-      try {{ reply = JSON.parse(text); }} catch {{ throw text; }}
-      if (reply.ok) return reply.value;
-      throw reply.stale ? {{ stale: true, error: reply.error }} : reply.error;
-    }});
-  const listeners = new Map();
-  // Events wait in the shell until the page first listens (and the rest of
-  // that turn's listeners are in), so none reaches a page with no listener.
-  let pumping = false;
-  const pump = () => call({{ kind: "events" }}).then((events) => {{
-    for (const [event, payload] of events) {{
-      for (const listener of [...(listeners.get(event) || [])]) {{
-        try {{ listener(payload); }} catch (error) {{ console.error(error); }}
-      }}
-    }}
-    pump();
-  }}, (error) => {{ if (!error || !error.stale) setTimeout(pump, 1000); }});
-  const api = Object.freeze({{
-    label: {label},
-    invoke(command, args) {{
-      return call({{ kind: "invoke", command: String(command), args: args === undefined ? {{}} : args }})
-        .catch((error) => {{ throw error && error.stale ? error.error : error; }});
-    }},
-    listen(event, listener) {{
-      const name = String(event);
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      const entry = (payload) => listener(payload);
-      listeners.get(name).add(entry);
-      if (!pumping) {{ pumping = true; setTimeout(pump, 0); }}
-      return Promise.resolve(() => {{ listeners.get(name).delete(entry); }});
-    }},
-  }});
-  Object.defineProperty(window, "__TUNEWELL__", {{ value: api, writable: false, configurable: false }});
-}})();
-)JS";
-  return fmt::format(fmt::runtime(script), fmt::arg("handler", json::write_string(handler_name)),
-                     fmt::arg("label", json::write_string(label)),
-                     fmt::arg("key", json::write_string(key)));
+  static const std::string install = [] {
+    const EmbeddedFile* file = find_file(bridge_files(), "/page_api.js");
+    Result<std::string> text =
+        file != nullptr ? decompress(*file) : Result<std::string>(Error{"not embedded"});
+    if (!text) tw::fatal(fmt::format("page_api.js: {}", text.error()));
+    return std::move(*text);
+  }();
+  json::Value config = json::Value::object();
+  config.set("label", std::string(label));
+  config.set("handler", std::string(handler_name));
+  config.set("key", std::string(key));
+  // The file is one function expression; it runs in a scope of its own.
+  return fmt::format("(() => {{\nconst install =\n{}\ninstall(window, {});\n}})();\n", install,
+                     json::write(config));
 }
 
 }  // namespace tw::shell

@@ -52,11 +52,11 @@ Error invalid_args(std::string_view key, std::string_view command, std::string_v
 Error command_not_found(std::string_view command);
 
 // One message from the page script, as posted: {"kind":"invoke",
-// "command":..,"args":{..}} or {"kind":"events"}, each with the "key" that
+// "command":..,"args":{..}} or {"kind":"listen"}, each with the "key" that
 // only the window's own page script holds and the "realm" that names the
 // script instance (one per page load).
 struct PageMessage {
-  enum class Kind { Invoke, Events } kind = Kind::Invoke;
+  enum class Kind { Invoke, Listen } kind = Kind::Invoke;
   std::string command;
   json::Value args = json::Value::object();
   std::string key;
@@ -66,8 +66,7 @@ Result<PageMessage> parse_page_message(std::string_view text);
 
 // Tells the page loaded now from the ones a reload left behind. A page that
 // was navigated away from can keep running its promise callbacks for a
-// while, and with them its events loop: its messages must not take the
-// current page's place.
+// while: its messages must not take the current page's place.
 class PageRealms {
  public:
   enum class Verdict {
@@ -78,6 +77,8 @@ class PageRealms {
   Verdict admit(const std::string& realm);
   // Forgets the current page (its web process ended); its realm is stale.
   void retire();
+  // The current page's realm; empty when there is none.
+  const std::string& current() const { return current_; }
 
  private:
   static constexpr std::size_t kRetiredKept = 16;
@@ -85,16 +86,20 @@ class PageRealms {
   std::deque<std::string> retired_;
 };
 
-// The text a page's pending call is answered with.
-std::string reply_text(const Result<json::Value>& answer);
-// The answer to a page that a reload replaced: its script stops asking.
-std::string stale_reply_text();
+// The error a page that a reload replaced gets for its calls.
+inline constexpr const char* kPageReloaded = "the page was reloaded";
 
-// The script injected before any page script: window.__TUNEWELL__.
+// The script injected before any page script: window.__TUNEWELL__ (the
+// embedded page_api.js, run with this window's values).
 // The message handler is reachable from every frame of the page; `key` is
 // given only to this script, which runs in the top frame, so a message that
 // carries it comes from that frame (or one that may script it).
 std::string page_api_script(std::string_view label, std::string_view handler_name,
                             std::string_view key);
+
+// The function body that hands the page script a list of events:
+// run with the arguments `realm` (the page instance they are meant for) and
+// `events` (a JSON text of [name, payload] pairs); true when that page took them.
+extern const char* const kDeliverEventsBody;
 
 }  // namespace tw::shell

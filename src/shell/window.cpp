@@ -1,5 +1,9 @@
 #include "shell/window.hpp"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -13,17 +17,80 @@ namespace {
 constexpr const char* kHandler = "tunewell";
 constexpr std::size_t kMaxQueuedEvents = 1000;  // per window, while its page does not listen
 
-// Replies to a page call and drops our reference. Main thread only.
-//
-// The reply travels as the text of an error message, which the page script
-// reads back. A reply value would have to be made in the script context
-// that the engine made the message in, and the engine drops that context
-// after about 10 s without messages and makes a new one: a value made in a
-// context that is no longer the engine's corrupts the engine's heap, and
-// the events call waits far longer than that. Text needs no context.
-void finish_reply(WebKitScriptMessageReply* reply, const std::string& text) {
-  webkit_script_message_reply_return_error_message(reply, text.c_str());
-  webkit_script_message_reply_unref(reply);
+// The engine makes the script value of each page message in a script
+// context that it shares among all messages and releases after 10 s
+// without one, making a new one for the next message. An answer's value
+// must be made in the context that is the engine's own at that moment: a
+// value of a released context corrupts the engine's heap. The context of a
+// message is the engine's own for at least 10 s after the message came (its
+// coming counts as a use); answers come within the engine's answer time,
+// far inside that.
+constexpr std::chrono::seconds kMessageContextSafe{8};
+
+}  // namespace
+
+// One page call waiting for its answer: the engine's reply and the script
+// context the engine made the call's message in. Main thread only; the
+// references are dropped with it.
+struct PendingCall {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::chrono::steady_clock::time_point received;
+  PendingCall(WebKitScriptMessageReply* of_message, JSCContext* made_in)
+      : reply(webkit_script_message_reply_ref(of_message)),
+        context(JSC_CONTEXT(g_object_ref(made_in))),
+        received(std::chrono::steady_clock::now()) {}
+  ~PendingCall() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  // The call fails with `text`, which the page's promise rejects with.
+  void fail(const std::string& text) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+  }
+  // The call resolves with `value`, made in `in` (a context that is the
+  // engine's own now).
+  void resolve(JSCContext* in, const json::Value& value) {
+    JSCValue* made = jsc_value_new_from_json(in, json::write(value).c_str());
+    if (made == nullptr) {
+      fail("the answer could not be read");
+      return;
+    }
+    webkit_script_message_reply_return_value(reply, made);
+    g_object_unref(made);
+  }
+};
+
+namespace {
+
+// Answers a call once its context has been the engine's own for too long
+// to be sure it still is: a script run in the page makes the engine use its
+// shared context, and the value of that run lives in it.
+struct LateAnswer {
+  std::shared_ptr<PendingCall> call;
+  json::Value value;
+};
+
+void resolve_late(WebKitWebView* view, std::shared_ptr<PendingCall> call, json::Value value) {
+  webkit_web_view_evaluate_javascript(
+      view, "null", -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<LateAnswer> late(static_cast<LateAnswer*>(data));
+        GError* error = nullptr;
+        JSCValue* current =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (current == nullptr) {
+          // The page is gone, and the call with it.
+          g_clear_error(&error);
+          return;
+        }
+        late->call->resolve(jsc_value_get_context(current), late->value);
+        g_object_unref(current);
+      },
+      new LateAnswer{std::move(call), std::move(value)});
 }
 
 // 128 random bits as hexadecimal text.
@@ -123,6 +190,10 @@ Window::Window(App& app, const WindowConfig& config)
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   gtk_widget_realize(GTK_WIDGET(window_));
+  if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+      native != nullptr && GDK_IS_X11_WINDOW(native)) {
+    gdk_window_add_filter(native, on_x_event, this);
+  }
 
   if (config.visible) (void)show();
 }
@@ -138,28 +209,30 @@ void Window::load_page() {
 }
 
 void Window::make_view() {
-  WebKitWebView* related = related_view();
-  content_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler,
-                                                                         nullptr);
-  key_ = random_key();
-  std::string script = page_api_script(label_, kHandler, key_);
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, user_script);
-  webkit_user_script_unref(user_script);
-  g_signal_connect(content_, "script-message-with-reply-received::tunewell", G_CALLBACK(on_message),
-                   this);
+  if (content_ == nullptr) {
+    content_ = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler,
+                                                                           nullptr);
+    key_ = random_key();
+    std::string script = page_api_script(label_, kHandler, key_);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, user_script);
+    webkit_user_script_unref(user_script);
+    g_signal_connect(content_, "script-message-with-reply-received::tunewell",
+                     G_CALLBACK(on_message), this);
+  }
 
   // A related view shares the web process (and so its memory) but keeps
   // its own content manager, and with it its own label.
-  view_ =
-      related != nullptr
-          ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
-                                         "related-view", related, nullptr))
-          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
-                                         "web-context", webkit_web_context_get_default(), nullptr));
+  WebKitWebView* related = related_view();
+  view_ = related != nullptr
+              ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
+                                             "related-view", related, nullptr))
+              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
+                                             "web-context", app_.web_context(), nullptr));
+  view_live_ = true;
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -187,14 +260,30 @@ void Window::make_view() {
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + url).c_str());
 }
 
+void Window::replace_view() {
+  // A new view rather than a reload of the old one: a view loaded again
+  // after its web process ended gets a process of its own, while a new one
+  // shares the process of a related view.
+  const bool had_focus = gtk_widget_has_focus(GTK_WIDGET(view_));
+  if (tooltip_source_ != 0) g_source_remove(std::exchange(tooltip_source_, 0));
+  g_signal_handlers_disconnect_by_data(view_, this);
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  view_ = nullptr;
+  make_view();
+  if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
 Window::~Window() {
   const BridgeCounts& c = *counts_;
   TW_LOG_AT(log::Level::Info, "tw_shell",
             "window {}: {} page calls, {} answered, {} unanswered; {} events, {} delivered, {} "
             "waiting, {} dropped; {} page loads, {} web process ends",
             label_, c.calls, c.answered, c.calls - c.answered, c.events, c.delivered,
-            events_.size(), c.dropped, c.loads, c.process_ends);
-  if (events_reply_ != nullptr) webkit_script_message_reply_unref(events_reply_);
+            events_.size() + pushed_.size(), c.dropped, c.loads, c.process_ends);
+  *self_ = nullptr;
+  if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_))) {
+    gdk_window_remove_filter(native, on_x_event, this);
+  }
   if (reload_source_ != 0) g_source_remove(reload_source_);
   if (tooltip_source_ != 0) g_source_remove(tooltip_source_);
   if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
@@ -277,25 +366,83 @@ void Window::emit(const std::string& event, const json::Value& payload) {
   flush_events();
 }
 
+namespace {
+
+// One push of events into a page, answered by the page script.
+struct EventsPush {
+  std::shared_ptr<Window*> window;
+  std::uint64_t generation;
+};
+
+}  // namespace
+
 void Window::flush_events() {
-  if (events_reply_ == nullptr || events_.empty()) return;
+  if (!listening_ || !pushed_.empty() || events_.empty() || view_ == nullptr || !view_live_) return;
+  pushed_ = std::move(events_);
+  events_.clear();
   json::Value list = json::Value::array();
-  for (auto& [event, payload] : events_) {
+  for (const auto& [event, payload] : pushed_) {
     json::Value entry = json::Value::array();
     entry.push(event);
-    entry.push(std::move(payload));
+    entry.push(payload);
     list.push(std::move(entry));
   }
-  counts_->delivered += events_.size();
-  events_.clear();
-  WebKitScriptMessageReply* reply = events_reply_;
-  events_reply_ = nullptr;
-  finish_reply(reply, reply_text(list));
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "realm",
+                        g_variant_new_string(realms_.current().c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "events",
+                        g_variant_new_string(json::write(list).c_str()));
+  webkit_web_view_call_async_javascript_function(
+      view_, kDeliverEventsBody, -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+      on_events_pushed, new EventsPush{self_, push_generation_});
+}
+
+void Window::on_events_pushed(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EventsPush> push(static_cast<EventsPush*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  const bool taken = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value != nullptr) g_object_unref(value);
+  Window* window = *push->window;
+  if (error != nullptr && window != nullptr && window->view_live_ &&
+      push->generation == window->push_generation_) {
+    TW_LOG_AT(log::Level::Warn, "tw_shell", "window {}: events not handed to the page: {}",
+              window->label_, error->message);
+  }
+  g_clear_error(&error);
+  if (window != nullptr) window->events_pushed(push->generation, taken);
+}
+
+void Window::events_pushed(std::uint64_t generation, bool taken) {
+  if (generation != push_generation_) return;  // its page ended; the batch waits again
+  if (taken) {
+    counts_->delivered += pushed_.size();
+    pushed_.clear();
+  } else {
+    // The page that listened is gone: the batch waits for the next one.
+    requeue_pushed();
+    listening_ = false;
+  }
+  flush_events();
+}
+
+void Window::requeue_pushed() {
+  ++push_generation_;
+  while (!pushed_.empty()) {
+    events_.push_front(std::move(pushed_.back()));
+    pushed_.pop_back();
+  }
+  while (events_.size() > kMaxQueuedEvents) {
+    events_.pop_front();
+    ++counts_->dropped;
+  }
 }
 
 WebKitWebView* Window::related_view() const {
   for (Window* window : app_.windows()) {
-    if (window != this && window->view_ != nullptr) return window->view_;
+    if (window != this && window->view_ != nullptr && window->view_live_) return window->view_;
   }
   return nullptr;
 }
@@ -390,6 +537,75 @@ gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;
 }
 
+namespace {
+
+// The focus mode of an X focus-out event (core or XInput 2) on a window, or
+// nothing for any other event. XInput 2 numbers the modes as the core
+// protocol does and adds two for passive grabs.
+std::optional<int> focus_out_mode(const XEvent* event) {
+  if (event->type == FocusOut) return event->xfocus.mode;
+  if (event->type != GenericEvent || event->xcookie.data == nullptr) return std::nullopt;
+  static const int xinput = [display = event->xcookie.display] {
+    int opcode = -1, first_event = 0, first_error = 0;
+    return XQueryExtension(display, "XInputExtension", &opcode, &first_event, &first_error) ? opcode
+                                                                                            : -1;
+  }();
+  if (event->xcookie.extension != xinput || event->xcookie.evtype != XI_FocusOut) {
+    return std::nullopt;
+  }
+  return static_cast<const XIFocusOutEvent*>(event->xcookie.data)->mode;
+}
+
+void set_focus_out_mode(XEvent* event, int mode) {
+  if (event->type == FocusOut) {
+    event->xfocus.mode = mode;
+  } else {
+    static_cast<XIFocusOutEvent*>(event->xcookie.data)->mode = mode;
+  }
+}
+
+}  // namespace
+
+bool Window::holds_keyboard_focus() const {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (native == nullptr) return false;
+  Display* display = GDK_WINDOW_XDISPLAY(native);
+  const ::Window own = GDK_WINDOW_XID(native);
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  // GDK gives the focus to the toplevel or to a window inside it.
+  gdk_x11_display_error_trap_push(gdk_window_get_display(native));
+  while (focus != 0 && focus != PointerRoot && focus != own) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, focus, &root, &parent, &children, &count) == 0) break;
+    if (children != nullptr) XFree(children);
+    focus = parent == root ? 0 : parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(native));
+  return focus == own;
+}
+
+GdkFilterReturn Window::on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  // A keyboard grab takes the focus events from the focused window while
+  // it lasts: the media keys' passive grab at each press, a menu's grab
+  // while the menu is open. The window keeps the keyboard focus all along
+  // (it has it back when the grab ends), so such a focus-out is no loss of
+  // the focus and GTK is not told. A focus that really moved elsewhere
+  // during a grab is a loss; GTK ignores focus-outs made while grabbed, so
+  // it is told of that one as of a plain one.
+  auto* event = static_cast<XEvent*>(xevent);
+  const std::optional<int> mode = focus_out_mode(event);
+  if (!mode ||
+      (*mode != NotifyGrab && *mode != NotifyWhileGrabbed && *mode != XINotifyPassiveGrab)) {
+    return GDK_FILTER_CONTINUE;
+  }
+  if (static_cast<Window*>(self)->holds_keyboard_focus()) return GDK_FILTER_REMOVE;
+  if (*mode == NotifyWhileGrabbed) set_focus_out_mode(event, NotifyNormal);
+  return GDK_FILTER_CONTINUE;
+}
+
 gboolean Window::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
   WindowEvent event{WindowEvent::Kind::Focused, true};
   static_cast<Window*>(self)->dispatch_event(event);
@@ -431,10 +647,10 @@ void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
                                                                          : "was ended";
-  // Its page is gone: the pending events call has no one to answer.
-  if (window->events_reply_ != nullptr) {
-    webkit_script_message_reply_unref(std::exchange(window->events_reply_, nullptr));
-  }
+  // Its page is gone: a batch on its way waits for the page that comes back.
+  window->view_live_ = false;
+  window->requeue_pushed();
+  window->listening_ = false;
   window->realms_.retire();
   ++window->counts_->process_ends;
   // A page that keeps ending waits longer each time before it loads again.
@@ -452,7 +668,7 @@ void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
       [](gpointer data) -> gboolean {
         auto* w = static_cast<Window*>(data);
         w->reload_source_ = 0;
-        webkit_web_view_reload(w->view_);
+        w->replace_view();
         return G_SOURCE_REMOVE;
       },
       window);
@@ -461,39 +677,38 @@ void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
 gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer self) {
   auto* window = static_cast<Window*>(self);
-  webkit_script_message_reply_ref(reply);
+  auto call = std::make_shared<PendingCall>(reply, jsc_value_get_context(value));
   // The value lives in the engine's context of this moment: read it now.
   if (!jsc_value_is_string(value)) {
-    finish_reply(reply, reply_text(Error{"malformed message"}));
+    call->fail("malformed message");
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  window->handle_message(text, reply);
+  window->handle_message(text, std::move(call));
   g_free(text);
   return TRUE;
 }
 
-void Window::handle_message(const std::string& text, WebKitScriptMessageReply* reply) {
+void Window::handle_message(const std::string& text, std::shared_ptr<PendingCall> call) {
   Result<PageMessage> message = parse_page_message(text);
   if (!message) {
-    finish_reply(reply, reply_text(std::move(message).take_error()));
+    call->fail(message.error());
     return;
   }
   // The window's address says which page is loaded; the key says the
   // message comes from that page's top frame and not from a frame inside it.
   if (!from_own_origin() || message->key != key_) {
-    finish_reply(reply, reply_text(fail("the page's origin may not call commands")));
+    call->fail("the page's origin may not call commands");
     return;
   }
   switch (realms_.admit(message->realm)) {
     case PageRealms::Verdict::Stale:
-      finish_reply(reply, stale_reply_text());
+      call->fail(kPageReloaded);
       return;
     case PageRealms::Verdict::Fresh:
       ++counts_->loads;
-      // A new page: the events call of the one it replaced ends.
-      if (events_reply_ != nullptr)
-        finish_reply(std::exchange(events_reply_, nullptr), stale_reply_text());
+      // A new page: events wait until it listens.
+      listening_ = false;
       // A page loaded again in a shown window missed the event of the show;
       // it waits here until the page listens.
       if (counts_->loads > 1 && !shown_event_.empty() &&
@@ -503,20 +718,27 @@ void Window::handle_message(const std::string& text, WebKitScriptMessageReply* r
     case PageRealms::Verdict::Current:
       break;
   }
-  if (message->kind == PageMessage::Kind::Events) {
-    if (events_reply_ != nullptr) {
-      finish_reply(events_reply_, reply_text(json::Value::array()));
-    }
-    events_reply_ = reply;
+  if (message->kind == PageMessage::Kind::Listen) {
+    call->resolve(call->context, json::Value());
+    listening_ = true;
     flush_events();
     return;
   }
   ++counts_->calls;
-  Responder responder([reply, counts = counts_](Result<json::Value> answer) {
-    std::string answer_text = reply_text(answer);
-    run_on_main([reply, counts, answer_text = std::move(answer_text)] {
-      finish_reply(reply, answer_text);
+  // Answered on the main thread, from any thread.
+  Responder responder([call = std::move(call), counts = counts_,
+                       window = self_](Result<json::Value> answer) mutable {
+    run_on_main([call = std::move(call), counts = std::move(counts), window = std::move(window),
+                 answer = std::move(answer)] {
       ++counts->answered;
+      if (!answer) {
+        call->fail(answer.error());
+      } else if (std::chrono::steady_clock::now() - call->received < kMessageContextSafe) {
+        call->resolve(call->context, answer.value());
+      } else if (*window != nullptr && (*window)->view_ != nullptr && (*window)->view_live_) {
+        resolve_late((*window)->view_, call, answer.value());
+      }
+      // Else the page is gone with its web process: the call goes unanswered.
     });
   });
   app_.invoke(Request{std::move(message->command), std::move(message->args), label_,

@@ -21,6 +21,7 @@
 namespace tw::shell {
 
 class App;
+struct PendingCall;
 
 struct WindowEvent {
   enum class Kind { CloseRequested, Focused };
@@ -38,7 +39,7 @@ struct BridgeCounts {
   std::uint64_t calls = 0;         // commands the page sent
   std::uint64_t answered = 0;      // of those, answered
   std::uint64_t events = 0;        // events queued for the page
-  std::uint64_t delivered = 0;     // handed to the page in an events reply
+  std::uint64_t delivered = 0;     // taken by the page they were pushed into
   std::uint64_t dropped = 0;       // pushed out of a full queue
   std::uint64_t loads = 0;         // page loads that talked to the shell
   std::uint64_t process_ends = 0;  // web process ends seen
@@ -56,8 +57,8 @@ class Window {
   App& app() const { return app_; }
   GtkWindow* gtk_window() const { return window_; }
   // Makes the web view and loads the page, once, when the app's
-  // AccessibilityBusProbe has an answer. Views share the web process of the
-  // first one made.
+  // AccessibilityBusProbe has an answer. Views share the web process of
+  // another window's view whose process runs.
   void load_page();
 
   Result<void> show();
@@ -87,14 +88,20 @@ class Window {
                              gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
+  static void on_events_pushed(GObject* view, GAsyncResult* result, gpointer push);
+  static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
   void make_view();
+  void replace_view();
   WebKitWebView* related_view() const;
   double scale_factor() const;
   void dispatch_event(WindowEvent& event);
   void pin_size(int width, int height);
-  void handle_message(const std::string& text, WebKitScriptMessageReply* reply);
+  void handle_message(const std::string& text, std::shared_ptr<PendingCall> call);
   void flush_events();
+  void events_pushed(std::uint64_t generation, bool taken);
+  void requeue_pushed();
   bool from_own_origin() const;
+  bool holds_keyboard_focus() const;
 
   App& app_;
   std::string label_;
@@ -106,10 +113,19 @@ class Window {
   WebKitWebView* view_ = nullptr;
   bool view_wanted_ = false;  // load_page was called; the view may wait for AccessibilityBusProbe
   WebKitUserContentManager* content_ = nullptr;
+  bool view_live_ = false;  // the view's web process runs
+  // Callbacks that may come after the window is gone hold this; it points
+  // to the window while the window exists. Main thread only.
+  std::shared_ptr<Window*> self_ = std::make_shared<Window*>(this);
+  // Events wait here until the current page listens; then they are pushed
+  // into it, one batch at a time, and a batch it did not take (the page
+  // was replaced meanwhile) waits for the next page.
   std::deque<std::pair<std::string, json::Value>> events_;
+  std::deque<std::pair<std::string, json::Value>> pushed_;  // the batch on its way
+  std::uint64_t push_generation_ = 0;  // a push answered after its page ended is stale
+  bool listening_ = false;             // the current page listens for events
   std::shared_ptr<BridgeCounts> counts_ = std::make_shared<BridgeCounts>();
-  WebKitScriptMessageReply* events_reply_ = nullptr;  // the current page's pending events call
-  PageRealms realms_;                                 // which page load is the current one
+  PageRealms realms_;  // which page load is the current one
   bool fixed_size_ = false;
   // Loading the page again after its web process ended.
   static constexpr std::chrono::milliseconds kFirstReloadDelay{500};

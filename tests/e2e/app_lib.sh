@@ -142,3 +142,13 @@ descendants() {
     descendants "$child"
   done
 }
+
+# end_app PID LOG: ends the app with SIGTERM; fails unless it ended with
+# status 0 and its log shows no fault.
+end_app() {
+  local status=0
+  kill "$1"
+  wait "$1" || status=$?
+  [[ $status -eq 0 ]] || fail "the app ended with status $status on SIGTERM"
+  ! grep -a -q -E "fatal signal|terminate called" "$2" || fail "the app's log shows a fault"
+}

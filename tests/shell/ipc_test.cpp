@@ -20,7 +20,9 @@ Request request_with(std::string command, std::string args_json) {
 
 TEST(Responder, AnswersOnceAndDroppedMeansRequestDropped) {
   std::vector<std::string> answers;
-  auto sink = [&](tw::Result<Value> answer) { answers.push_back(tw::shell::reply_text(answer)); };
+  auto sink = [&](tw::Result<Value> answer) {
+    answers.push_back(answer ? "value " + tw::json::write(*answer) : "error " + answer.error());
+  };
   {
     Responder responder(sink);
     responder.resolve(Value(1));
@@ -33,9 +35,7 @@ TEST(Responder, AnswersOnceAndDroppedMeansRequestDropped) {
     Responder target = std::move(moved_from);
     target.reject("boom");
   }
-  EXPECT_EQ(answers, (std::vector<std::string>{R"({"ok":true,"value":1})",
-                                               R"({"ok":false,"error":"request dropped"})",
-                                               R"({"ok":false,"error":"boom"})"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"value 1", "error request dropped", "error boom"}));
 }
 
 TEST(Arguments, MissingAndInvalidUseTheShellTexts) {
@@ -52,7 +52,7 @@ TEST(Arguments, MissingAndInvalidUseTheShellTexts) {
   EXPECT_EQ(tw::shell::command_not_found("Get_status").text, "Command Get_status not found");
 }
 
-TEST(PageMessages, ReadsInvokeAndEventsAndRejectsTheRest) {
+TEST(PageMessages, ReadsInvokeAndListenAndRejectsTheRest) {
   auto invoke = tw::shell::parse_page_message(
       R"({"kind":"invoke","command":"x","args":{"a":1},"key":"k","realm":"r1"})");
   ASSERT_TRUE(invoke.ok());
@@ -63,14 +63,15 @@ TEST(PageMessages, ReadsInvokeAndEventsAndRejectsTheRest) {
   auto no_args = tw::shell::parse_page_message(R"({"kind":"invoke","command":"x","realm":"r"})");
   ASSERT_TRUE(no_args.ok());
   EXPECT_TRUE(no_args->args.is_object());
-  auto events = tw::shell::parse_page_message(R"({"kind":"events","realm":"r"})");
-  ASSERT_TRUE(events.ok());
-  EXPECT_EQ(events->kind, tw::shell::PageMessage::Kind::Events);
+  auto listen = tw::shell::parse_page_message(R"({"kind":"listen","key":"k","realm":"r"})");
+  ASSERT_TRUE(listen.ok());
+  EXPECT_EQ(listen->kind, tw::shell::PageMessage::Kind::Listen);
   for (const char* bad :
        {"", "[]", R"({"kind":"invoke","realm":"r"})", R"({"kind":"other","realm":"r"})",
         R"({"kind":"invoke","command":1,"realm":"r"})",
-        R"({"kind":"invoke","command":"x","args":[1],"realm":"r"})", R"({"kind":"events"})",
-        R"({"kind":"events","realm":""})", R"({"kind":"events","realm":7})"}) {
+        R"({"kind":"invoke","command":"x","args":[1],"realm":"r"})", R"({"kind":"listen"})",
+        R"({"kind":"events","realm":"r"})", R"({"kind":"listen","realm":""})",
+        R"({"kind":"listen","realm":7})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(tw::shell::parse_page_message(bad).ok());
   }
@@ -100,15 +101,6 @@ TEST(PageRealms, TheNewestPageIsCurrentAndReplacedOnesStayStale) {
   EXPECT_EQ(realms.admit("fourth"), Verdict::Fresh);
 }
 
-TEST(Replies, AreJsonTextsTheStaleOneMarked) {
-  EXPECT_EQ(tw::shell::reply_text(Value(1)), R"({"ok":true,"value":1})");
-  EXPECT_EQ(tw::shell::reply_text(tw::Error{"no"}), R"({"ok":false,"error":"no"})");
-  auto stale = tw::json::parse(tw::shell::stale_reply_text());
-  ASSERT_TRUE(stale.ok());
-  EXPECT_FALSE(stale->find("ok")->as_bool());
-  EXPECT_TRUE(stale->find("stale")->as_bool());
-}
-
 TEST(Origin, OnlyTheAppsOwnOriginCounts) {
   for (const char* uri : {"tunewell://localhost", "tunewell://localhost/",
                           "tunewell://localhost/index.html", "tunewell://localhost?x"}) {
@@ -121,11 +113,15 @@ TEST(Origin, OnlyTheAppsOwnOriginCounts) {
   }
 }
 
-TEST(PageScript, CarriesTheLabelAsAStringLiteral) {
+// The page script gets this window's values as one JSON object, however
+// they are spelt.
+TEST(PageScript, RunsTheEmbeddedScriptWithTheWindowsValues) {
   std::string script = tw::shell::page_api_script("mi\"xer", "tunewell", "k\"1");
-  EXPECT_NE(script.find(R"(label: "mi\"xer")"), std::string::npos);
-  EXPECT_NE(script.find(R"(const key = "k\"1";)"), std::string::npos);
-  EXPECT_NE(script.find(R"(window.webkit.messageHandlers["tunewell"])"), std::string::npos);
+  EXPECT_NE(script.find("(function install(window, config) {"), std::string::npos);
+  EXPECT_NE(
+      script.find(R"(install(window, {"label":"mi\"xer","handler":"tunewell","key":"k\"1"});)"),
+      std::string::npos)
+      << script.substr(script.size() - 200);
 }
 
 TEST(Window, UserAgentNamesThePlatformItRunsOn) {

@@ -1,15 +1,18 @@
 // A real window whose page answers events with commands across quiet
 // spells longer than the web engine keeps its script context for messages
 // (about 10 s), with a page reload in between: every event must arrive,
-// every command must be answered, and the process must stay up.
+// every command must be answered (one of them 11 s late, after such a
+// spell), and the process must stay up.
 //
 //   shell_idle_test [GAP_SECONDS...]   (default: 12 0.2 12 12r 1 12)
 // A gap with a trailing "r" makes the page reload after that tick.
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -99,6 +102,18 @@ int main(int argc, char** argv) {
                    args = request.args]() mutable { responder->resolve(args); });
               return true;
             }
+            if (request.command == "late") {
+              // Answered after the engine has released the context of its
+              // message (the page is quiet meanwhile).
+              request.app->runtime().spawn_blocking(
+                  [responder = std::make_shared<tw::shell::Responder>(std::move(request.responder)),
+                   args = request.args]() mutable {
+                    std::this_thread::sleep_for(std::chrono::seconds(11));
+                    args.set("late", true);
+                    responder->resolve(args);
+                  });
+              return true;
+            }
             if (request.command == "note") {
               std::printf("page: %s\n", tw::json::write(request.args).c_str());
               std::fflush(stdout);
@@ -126,8 +141,8 @@ int main(int argc, char** argv) {
                 return value != nullptr && value->is_number() ? value->as_int() : -1;
               };
               std::int64_t expected = static_cast<std::int64_t>(ticks.size());
-              bool ok =
-                  count("ticks") == expected && count("echoes") == expected && count("bad") == 0;
+              bool ok = count("ticks") == expected && count("echoes") == expected &&
+                        count("late") == 1 && count("bad") == 0;
               if (!ok) std::fprintf(stderr, "FAILED: ticks or answers lost\n");
               status = ok ? 0 : 1;
               request.responder.resolve(nullptr);

@@ -37,6 +37,7 @@ void check(const Value& r) {
   expect(field(r, "keys") == R"("invoke,label,listen")", "only label, invoke and listen");
   expect(field(r, "echo") == R"({"ok":true,"value":{"x":1,"s":"é"}})", "echo");
   expect(field(r, "noArgs") == R"({"ok":true,"value":{}})", "no args");
+  expect(field(r, "nothing") == R"({"ok":true,"value":null})", "an answer of null is a value");
   expect(field(r, "unknown") == R"({"ok":false,"error":"Command nope not found"})", "unknown");
   expect(field(r, "autostart") == R"({"ok":true,"value":false})", "autostart is_enabled");
   expect(
@@ -45,7 +46,7 @@ void check(const Value& r) {
       "plugin call outside the capability");
   expect(field(r, "badPlugin").find("not allowed") != std::string::npos, "unknown plugin");
   expect(field(r, "pings") == R"([{"n":1}])", "events reach listeners until unlisten");
-  expect(field(r, "framed") == R"({"ok":false,"error":"the page's origin may not call commands"})",
+  expect(field(r, "framed") == R"({"error":"the page's origin may not call commands"})",
          "a sandboxed frame may not call commands");
   expect(field(r, "missing") == "404", "404 for a path not in the table");
   expect(field(r, "css") == R"("text/css")", "content type");
@@ -73,6 +74,10 @@ int main() {
           .invoke_handler([](tw::shell::Request& request) {
             if (request.command == "echo") {
               request.responder.resolve(request.args);
+              return true;
+            }
+            if (request.command == "nothing") {
+              request.responder.resolve(nullptr);
               return true;
             }
             if (request.command == "emit_ping") {

@@ -28,6 +28,9 @@ async function show(app: FakeApp) {
 
 const card = (title: string) => screen.getByText(title).closest("li")!;
 const controls = (app: FakeApp) => app.argsOf("tunewell").map((args) => args.control);
+/** The filled share of a slider's track, drawn under it. */
+const fillOf = (slider: HTMLElement) =>
+  (slider.parentElement!.querySelector(".slider-fill") as HTMLElement).style.width;
 
 describe("mixer view", () => {
   it("reads the status at load and polls nothing until shown, then both lists every second", async () => {
@@ -236,7 +239,7 @@ describe("session card", () => {
     const { app } = setup([session({ appId: "a", title: "A", positionMs: 5000, durationMs: 200_000 })]);
     await show(app);
     const slider = screen.getByRole("slider", { name: "Position" }) as HTMLInputElement;
-    expect(slider.style.getPropertyValue("--fill")).toBe("2.5%");
+    expect(fillOf(slider)).toBe("2.5%");
     fireEvent.input(slider, { target: { value: "61000" } });
     expect(screen.getByText("1:01")).toBeTruthy();
     fireEvent.pointerUp(slider);
@@ -257,7 +260,7 @@ describe("session card", () => {
     app.answers.get_now_playing = () => [playing(5400 + Date.now() - start)];
     await show(app);
     const slider = screen.getByRole("slider", { name: "Position" }) as HTMLInputElement;
-    const drawn = () => [slider.value, slider.style.getPropertyValue("--fill")];
+    const drawn = () => [slider.value, fillOf(slider)];
     expect(drawn()).toEqual(["5000", "2.5%"]);
     await pass(900);
     expect(drawn()).toEqual(["5000", "2.5%"]);

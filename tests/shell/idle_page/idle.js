@@ -3,12 +3,21 @@
 // itself when the program says so and reports what it saw.
 const api = window.__TUNEWELL__;
 const probe = api.label === "probe";
-const state = JSON.parse(sessionStorage.getItem("idle") || '{"loads":0,"ticks":0,"echoes":0,"bad":0}');
+const state = JSON.parse(
+  sessionStorage.getItem("idle") || '{"loads":0,"ticks":0,"echoes":0,"bad":0,"late":0}');
 state.loads += 1;
 const save = () => sessionStorage.setItem("idle", JSON.stringify(state));
 save();
 await api.listen("tick", async (payload) => {
   state.ticks += 1;
+  // A call answered long after it was made, past a quiet spell.
+  if (probe && payload.n === 1) {
+    api.invoke("late", { n: payload.n }).then((answer) => {
+      if (answer && answer.n === payload.n && answer.late === true) state.late += 1;
+      else state.bad += 1;
+      save();
+    }, () => { state.bad += 1; save(); });
+  }
   await api.invoke("note", { got: payload.n, loads: state.loads });
   // A burst of calls right after the quiet spell, as a panel shown again
   // polls several things at once.

@@ -8,6 +8,7 @@ results.label = api.label;
 results.keys = Object.keys(api).sort().join(",");
 results.echo = await settle(api.invoke("echo", { x: 1, s: "é" }));
 results.noArgs = await settle(api.invoke("echo"));
+results.nothing = await settle(api.invoke("nothing"));
 results.unknown = await settle(api.invoke("nope"));
 results.autostart = await settle(api.invoke("plugin:autostart|is_enabled"));
 results.denied = await settle(api.invoke("plugin:autostart|enable"));

@@ -26,21 +26,28 @@ export function PositionBar(props: {
   return (
     <div class="mt-1.5 flex items-center gap-2 text-[11px] text-muted-ink tabular-nums">
       <span class="w-10 shrink-0 text-right">{formatTime(shown)}</span>
-      <input
-        type="range"
-        min={0}
-        max={props.duration}
-        step={1000}
-        value={shown}
-        aria-label="Position"
-        disabled={!props.enabled}
-        class="min-w-0 flex-1 disabled:opacity-50"
-        style={{ "--fill": `${fill}%` }}
-        onInput={(event) => drag(Number(event.currentTarget.value))}
-        onPointerUp={commit}
-        onKeyUp={commit}
-        onBlur={() => drag(null)}
-      />
+      {/* The track and its fill are drawn under the slider, not from a
+          variable on it: the web engine keeps memory at every change of a
+          custom property on a range input, and this one moves every second. */}
+      <div class={`relative h-4 min-w-0 flex-1 ${props.enabled ? "" : "opacity-50"}`}>
+        <div class="slider-track">
+          <div class="slider-fill" style={{ width: `${fill}%` }} />
+        </div>
+        <input
+          type="range"
+          min={0}
+          max={props.duration}
+          step={1000}
+          value={shown}
+          aria-label="Position"
+          disabled={!props.enabled}
+          class="on-track"
+          onInput={(event) => drag(Number(event.currentTarget.value))}
+          onPointerUp={commit}
+          onKeyUp={commit}
+          onBlur={() => drag(null)}
+        />
+      </div>
       <span class="w-10 shrink-0">{formatTime(props.duration)}</span>
     </div>
   );
