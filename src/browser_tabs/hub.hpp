@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "browser_tabs/log_limit.hpp"
 #include "engine/sources.hpp"
 #include "support/channel.hpp"
+#include "support/log_limit.hpp"
 #include "support/result.hpp"
 
 namespace tunewell {
+
+using tw::LogLimit;
 
 // The texts waiting to be written to one connection. Many senders (every
 // tab request that picks the connection), one receiver (the connection's

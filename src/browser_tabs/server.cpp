@@ -17,10 +17,10 @@
 #include <boost/beast/websocket.hpp>
 #include <utility>  // before Asio: its awaitable.hpp needs std::exchange
 
-#include "browser_tabs/log_limit.hpp"
 #include "browser_tabs/log_target.hpp"
 #include "browser_tabs/messages.hpp"
 #include "support/log.hpp"
+#include "support/log_limit.hpp"
 #include "support/socket_owner.hpp"
 #include "support/thread.hpp"
 
