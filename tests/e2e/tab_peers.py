@@ -10,14 +10,22 @@
       retrying a refused connection until SECONDS have passed, then says
       hello with LABEL and reports one tab. Prints the seconds it took to
       be served; fails when it never was.
+  tab_peers.py crowd PAIRS THREADS
+      Crowds the machine's TCP table: opens PAIRS loopback connection pairs
+      of its own and holds them, prints "ready", then from THREADS threads
+      keeps 8 connections each open to the server, each until the server
+      closes it, opening the next at once. Runs until it is ended.
 """
 import base64
 import json
 import os
+import resource
 import select
+import selectors
 import socket
 import struct
 import sys
+import threading
 import time
 
 ADDRESS = ("127.0.0.1", 17348)
@@ -113,10 +121,53 @@ def client(label, seconds):
     s.close()
 
 
+def crowd(pairs, threads):
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1024)
+    held = []
+    for _ in range(pairs):
+        held.append(socket.create_connection(listener.getsockname()))
+        held.append(listener.accept()[0])
+    print("ready", flush=True)
+
+    def connector():
+        waiting = selectors.DefaultSelector()
+
+        def start():
+            s = socket.socket()
+            s.setblocking(False)
+            try:
+                s.connect(ADDRESS)
+            except BlockingIOError:
+                pass
+            except OSError:
+                s.close()
+                time.sleep(0.01)
+                return
+            waiting.register(s, selectors.EVENT_READ)
+
+        while True:
+            while len(waiting.get_map()) < 8:
+                start()
+            for key, _ in waiting.select(1):
+                waiting.unregister(key.fileobj)
+                key.fileobj.close()
+
+    for _ in range(threads):
+        threading.Thread(target=connector, daemon=True).start()
+    while True:
+        time.sleep(60)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "hold":
         hold(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "client":
         client(sys.argv[2], float(sys.argv[3]))
+    elif sys.argv[1] == "crowd":
+        crowd(int(sys.argv[2]), int(sys.argv[3]))
     else:
         sys.exit(__doc__)
