@@ -10,6 +10,9 @@
       retrying a refused connection until SECONDS have passed, then says
       hello with LABEL and reports one tab. Prints the seconds it took to
       be served; fails when it never was.
+  tab_peers.py flood LABEL COUNT
+      Connects as the bridge does, says hello with LABEL COUNT times, then
+      reports one tab.
   tab_peers.py crowd PAIRS THREADS
       Crowds the machine's TCP table: opens PAIRS loopback connection pairs
       of its own and holds them, prints "ready", then from THREADS threads
@@ -95,7 +98,9 @@ def upgrade():
     return s
 
 
-def client(label, seconds):
+def served(seconds):
+    """A WebSocket on the server, retrying a refused connection until
+    SECONDS have passed."""
     start = time.monotonic()
     s = None
     while s is None:
@@ -107,18 +112,40 @@ def client(label, seconds):
             if time.monotonic() - start > seconds:
                 sys.exit(f"tab_peers: not served within {seconds} s")
             time.sleep(0.2)
+    return s
+
+
+def hello(label):
+    return frame(json.dumps({"type": "presence.status", "payload": {"browser": label}}))
+
+
+def report_and_close(s, label):
     tab = {"tabId": 7, "url": "https://music.example/fd", "title": f"{label} song",
            "playing": True, "positionMs": 5000, "durationMs": 200000,
            "updatedAt": int(time.time() * 1000), "canSeek": True, "canNext": False,
            "canPrev": False}
-    s.sendall(frame(json.dumps({"type": "presence.status", "payload": {"browser": label}})))
     s.sendall(frame(json.dumps({"type": "media.tabs",
                                 "payload": {"browser": label, "tabs": [tab]}})))
-    print(f"{time.monotonic() - start:.2f}")
-    sys.stdout.flush()
     time.sleep(2)  # the app reads the report before the close
     s.sendall(bytes([0x88, 0x80]) + os.urandom(4))
     s.close()
+
+
+def client(label, seconds):
+    start = time.monotonic()
+    s = served(seconds)
+    s.sendall(hello(label))
+    print(f"{time.monotonic() - start:.2f}")
+    sys.stdout.flush()
+    report_and_close(s, label)
+
+
+def flood(label, count):
+    s = served(10)
+    greeting = hello(label)
+    for _ in range(count):
+        s.sendall(greeting)
+    report_and_close(s, label)
 
 
 def crowd(pairs, threads):
@@ -167,6 +194,8 @@ if __name__ == "__main__":
         hold(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "client":
         client(sys.argv[2], float(sys.argv[3]))
+    elif sys.argv[1] == "flood":
+        flood(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1] == "crowd":
         crowd(int(sys.argv[2]), int(sys.argv[3]))
     else:

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <thread>
 
 #include "common/relay_harness.hpp"
+#include "common/temp_dir.hpp"
+#include "extension.hpp"
 
 namespace tabrelay::e2e {
 namespace {
@@ -171,6 +174,47 @@ TEST_F(HostilePeers, ALoopbackServerOfAnotherUserIsRefused) {
   EXPECT_EQ(::pclose(out), 0);
   relay.close_stdin();
   EXPECT_EQ(relay.wait_exit(30s), 0);
+}
+
+TEST_F(HostilePeers, AFloodOfLocalRequestsKeepsTheLogAndStartsFewPrograms) {
+  const tw::test::TempDir bin("tabrelay-flood-osascript");
+  const auto calls = bin / "calls";
+  bin.write_program("osascript", "#!/bin/sh\necho run >> '" + calls.string() + "'\n");
+  auto vars = env(refused_url(), refused_url());
+  vars["PATH"] = bin.path().string() + ":" + ::getenv("PATH");
+  RelayProcess relay(vars);
+  ASSERT_TRUE(relay.wait_log("[sidecar] Browser: Chrome\n"));
+
+  const auto started = Clock::now();
+  constexpr int kRequests = 100000;
+  // Every 20th asks to raise a window: 5000 requests that could each start
+  // a program, among 95000 that could each write a line.
+  for (int i = 0; i < kRequests; ++i) {
+    relay.send(i % 20 == 0 ? R"({"type":"focus.window","payload":{"browser":"Safari"}})"
+                           : R"({"type":"windows.list.request"})");
+  }
+  relay.send(R"({"type":"browser.name"})");  // answered once every request before it has run
+  ASSERT_TRUE(relay.read_frame(120s));
+  const auto elapsed = Clock::now() - started;
+
+  const std::string record = tw::test::read_text(calls);
+  const auto runs = static_cast<std::size_t>(std::count(record.begin(), record.end(), '\n'));
+  std::vector<std::filesystem::path> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(relay.dir())) {
+    if (entry.path().filename().string().starts_with(".\\log")) logs.push_back(entry.path());
+  }
+  const std::string log = relay.log();
+  std::size_t lines = 0;
+  for (char c : log) lines += c == '\n';
+  std::printf("%d local requests in %.1f s: osascript started %zu times, %zu log lines\n",
+              kRequests, std::chrono::duration<double>(elapsed).count(), runs, lines);
+  EXPECT_GE(runs, 1u);
+  EXPECT_LE(runs, 1 + static_cast<std::size_t>(elapsed / kFocusInterval));
+  ASSERT_EQ(logs.size(), 1u) << "the log was moved aside";
+  EXPECT_NE(log.find("[sidecar] Connection ID: "), std::string::npos) << log;
+  EXPECT_LE(lines, 100u) << log;
+  relay.close_stdin();
+  EXPECT_EQ(relay.wait_exit(), 0);
 }
 
 TEST(RelayLogs, FifteenStartsLeaveTheNewestTenFiles) {
