@@ -1,6 +1,7 @@
 #include "debug_server.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,7 @@
 
 #include "framing/envelope.hpp"
 #include "relay_log.hpp"
+#include "support/socket_owner.hpp"
 
 namespace tabrelay {
 
@@ -127,6 +129,14 @@ asio::awaitable<void> serve_debug_connection(std::shared_ptr<WsStream> ws,
   co_await debug_client_task(std::move(ws), std::move(hub), std::move(app_tx), std::move(lines));
 }
 
+// Why a connection is not served before any handshake: its other end
+// belongs to another user (or its owner cannot be told). None for ours.
+std::optional<std::string> stranger(tcp::socket& socket) {
+  const auto owner = tw::tcp_peer_owner(socket.native_handle());
+  if (owner == ::getuid()) return std::nullopt;
+  return owner ? fmt::format("it belongs to user {}", *owner) : std::string("its owner is unknown");
+}
+
 }  // namespace
 
 asio::awaitable<void> spawn_debug_ws(std::uint16_t port, std::shared_ptr<DebugHub> hub,
@@ -158,6 +168,14 @@ asio::awaitable<void> spawn_debug_ws(std::uint16_t port, std::shared_ptr<DebugHu
       });
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    // The mirrored traffic holds the user's tabs: another user's client is
+    // closed before it says a word.
+    if (auto refused = stranger(socket)) {
+      log_limited(lines->refusals, LogLevel::Info,
+                  [&] { return fmt::format("[sidecar] debug ws client refused: {}", *refused); });
+      socket.close(ec);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);

@@ -28,8 +28,9 @@ struct DebugLines {
   tw::LogLimit clients{10};
 };
 
-// Listens on 127.0.0.1:`port`; a failed bind is logged and ends it. Each
-// connection gets its own handshake:
+// Listens on 127.0.0.1:`port`; a failed bind is logged and ends it. Only
+// clients of the user the relay runs as are served; another user's
+// connection is closed at once. Each connection gets its own handshake:
 // one that fails (refused, malformed, silent past the deadline) closes that
 // connection only, and the server goes on. The server and its clients run
 // on the strand this is started on.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/other_user.hpp"
 #include "common/relay_harness.hpp"
 #include "common/temp_dir.hpp"
 #include "extension.hpp"
@@ -174,6 +175,30 @@ TEST_F(HostilePeers, ALoopbackServerOfAnotherUserIsRefused) {
   EXPECT_EQ(::pclose(out), 0);
   relay.close_stdin();
   EXPECT_EQ(relay.wait_exit(30s), 0);
+}
+
+TEST_F(HostilePeers, ADebugClientOfAnotherUserGetsNoHandshake) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as nobody";
+  WsServer app(io);
+  const unsigned short port = free_port();
+  RelayProcess relay(env(app.url(), refused_url(), port));
+  auto a = app.accept_announced();
+  ASSERT_TRUE(a);
+  auto ours = debug_client(io, port);
+  ASSERT_TRUE(ours);
+  const auto answer = tw::test::opening_answer_as(tw::test::kNobody, port);
+  ASSERT_TRUE(answer) << "the client of another user did not run";
+  EXPECT_EQ(*answer, "") << "the debug server answered another user";
+  EXPECT_TRUE(relay.wait_log("[sidecar] debug ws client refused: it belongs to user 65534\n"))
+      << relay.log();
+  // Nothing of the traffic went to it; our own client still sees it.
+  relay.send(R"({"type":"for.app"})");
+  std::optional<std::string> mirrored;
+  while ((mirrored = ours->next_text()) && *mirrored == "sync") {
+  }
+  EXPECT_EQ(mirrored, R"({"type":"for.app"})");
+  relay.close_stdin();
+  EXPECT_EQ(relay.wait_exit(), 0);
 }
 
 TEST_F(HostilePeers, AFloodOfLocalRequestsKeepsTheLogAndStartsFewPrograms) {
