@@ -102,16 +102,22 @@ tw::Result<void> stdin_reader(StdinReaderState state, int fd) {
     state.hub->broadcast(text);
     if (handled) continue;
 
+    // Every side's queue is tried, never waited for: a side that does not
+    // take its texts loses them, the others and the reading go on. Only a
+    // closed App queue (the relay is ending) ends the reader.
+    auto to_app = [&state](std::string app_text) {
+      return state.app_tx.try_send(std::move(app_text)) || !state.app_tx.closed();
+    };
     auto origin = route_extension_message(text, *state.router);
     if (!origin) {
-      // Unaddressed: a copy to Solvik when it has room, then App. Never Media.
+      // Unaddressed: a copy to Solvik, then App. Never Media.
       state.solvik_tx.try_send(text);
-      if (!state.app_tx.send_blocking(std::move(text))) return {};
+      if (!to_app(std::move(text))) return {};
       continue;
     }
     switch (*origin) {
       case AppOrigin::App:
-        if (!state.app_tx.send_blocking(std::move(text))) return {};
+        if (!to_app(std::move(text))) return {};
         break;
       case AppOrigin::Solvik:
         state.solvik_tx.try_send(std::move(text));

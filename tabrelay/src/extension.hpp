@@ -42,7 +42,9 @@ struct StdinReaderState {
 };
 
 // Reads frames from standard input until it ends (or `app_queue` closes);
-// an error when a frame cannot be read. Blocks its thread throughout.
+// an error when a frame cannot be read. Blocks its thread throughout, but
+// never waits for an app side: a text that finds its side's queue full is
+// dropped, so a side that stops taking its messages loses only those.
 tw::Result<void> stdin_reader(StdinReaderState state, int fd = 0);
 
 // Consumes the requests that tabrelay answers itself; false for any other

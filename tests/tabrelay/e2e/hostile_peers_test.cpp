@@ -14,6 +14,7 @@
 #include "common/other_user.hpp"
 #include "common/relay_harness.hpp"
 #include "common/temp_dir.hpp"
+#include "common/wait.hpp"
 #include "extension.hpp"
 
 namespace tabrelay::e2e {
@@ -83,8 +84,8 @@ TEST_F(HostilePeers, AnAppSideThatNeverAnswersTheHandshakeIsAFailedAttempt) {
   auto m = media.accept_announced();
   ASSERT_TRUE(m);
   ASSERT_TRUE(relay.read_frame());  // the Media side's presence
-  // More than the App queue holds: the reader waits for room until the
-  // stuck attempt fails and its queue is discarded.
+  // More than the App queue holds: what finds it full is dropped, and the
+  // reader goes on.
   for (int i = 0; i < 300; ++i) relay.send(R"({"type":"for.app"})");
   relay.send(R"({"type":"media.after"})");
   EXPECT_EQ(m->next_text(30s), R"({"type":"media.after"})");
@@ -118,7 +119,6 @@ TEST_F(HostilePeers, AnAppSideThatStopsReadingDropsOnlyItsOwnConnection) {
       relay.send(fmt::format(R"({{"type":"for.app","i":{},"pad":"{}"}})", i, pad));
       relay.send(fmt::format(R"({{"type":"media.n","i":{}}})", i));
     }
-    relay.send(R"({"type":"last"})");
   });
   int media_got = 0;
   while (media_got < kTexts) {
@@ -128,18 +128,25 @@ TEST_F(HostilePeers, AnAppSideThatStopsReadingDropsOnlyItsOwnConnection) {
   }
   writer.join();
   EXPECT_EQ(media_got, kTexts) << relay.log();
-  std::optional<std::string> solvik_last;
-  while (auto text = s->next_text(30s)) {
-    if (*text == R"({"type":"last"})") {
-      solvik_last = text;
-      break;
+  // Solvik is not held up either. Of its copies of the padding, those it
+  // could not take in time were dropped: a text sent now reaches it once it
+  // has taken what is queued.
+  bool solvik_last = false;
+  for (auto until = Clock::now() + 30s; !solvik_last && Clock::now() < until;) {
+    relay.send(R"({"type":"last"})");
+    while (auto text = s->next_text(100ms)) {
+      if (*text == R"({"type":"last"})") {
+        solvik_last = true;
+        break;
+      }
     }
   }
   EXPECT_TRUE(solvik_last) << "Solvik was held up";
   EXPECT_TRUE(
       relay.wait_log("[sidecar] app ws did not take a message within 5s; reconnecting\n", 30s))
       << relay.log();
-  EXPECT_GE(app.accepted(), 2) << relay.log();
+  EXPECT_TRUE(tw::test::wait_until([&] { return app.accepted() >= 2; }, 30s))
+      << "the App side was not reached again";
   relay.close_stdin();
   EXPECT_EQ(relay.wait_exit(30s), 0);
 }
@@ -173,6 +180,45 @@ TEST_F(HostilePeers, ALoopbackServerOfAnotherUserIsRefused) {
   ASSERT_TRUE(std::fgets(line, sizeof line, out));
   EXPECT_STREQ(line, "got 0\n");
   EXPECT_EQ(::pclose(out), 0);
+  relay.close_stdin();
+  EXPECT_EQ(relay.wait_exit(30s), 0);
+}
+
+TEST_F(HostilePeers, AStalledAppSideCostsOnlyItsOwnMessages) {
+  StalledServer app;
+  WsServer media(io);
+  RelayProcess relay(env(app.url(), media.url()));
+  auto m = media.accept_announced();
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(relay.read_frame());  // the Media side's presence
+  // A tab report every 200 ms for 20 s, each followed by 2.5 MiB of
+  // unaddressed texts (no JSON: the relay has nothing to parse), which go
+  // to the App side that never reads.
+  constexpr int kReports = 100;
+  constexpr auto kPeriod = 200ms;
+  const std::string pad(64 * 1024, 'p');
+  const auto started = Clock::now();
+  std::thread extension([&] {
+    for (int i = 0; i < kReports; ++i) {
+      std::this_thread::sleep_until(started + i * kPeriod);
+      relay.send(fmt::format(R"({{"type":"media.tabs","payload":{{"i":{}}}}})", i));
+      for (int j = 0; j < 40; ++j) relay.send(pad);
+    }
+  });
+  int through = 0;
+  const auto due = started + kReports * kPeriod + 1s;
+  while (through < kReports) {
+    const auto left = due - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    auto text = m->next_text(left);
+    if (!text) break;
+    through += text->starts_with(R"({"type":"media.tabs")");
+  }
+  std::printf("%d of %d tab reports reached the Media side while the App side stalled\n", through,
+              kReports);
+  EXPECT_GE(through, 90) << relay.log();
+  extension.join();
+  EXPECT_GE(app.accepted(), 1);
   relay.close_stdin();
   EXPECT_EQ(relay.wait_exit(30s), 0);
 }
