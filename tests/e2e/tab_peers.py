@@ -4,7 +4,7 @@
   tab_peers.py hold COUNT SECONDS REPORT
       Opens COUNT connections that never send a byte and holds them for
       SECONDS. REPORT gets "opened N" once all are open, then "closed N AT"
-      each second (AT: seconds since the last was opened).
+      every half second (AT: seconds since the last was opened).
   tab_peers.py client LABEL SECONDS
       Connects as the bridge does (a WebSocket upgrade without Origin),
       retrying a refused connection until SECONDS have passed, then says
@@ -47,7 +47,7 @@ def hold(count, seconds, report):
         out.write(f"opened {len(conns)}\n")
         out.flush()
         open_set = set(conns)
-        next_line = opened + 1
+        next_line = opened + 0.5
         while time.monotonic() - opened < seconds:
             ready, _, _ = select.select(list(open_set), [], [], 0.1)
             for s in ready:
@@ -60,7 +60,7 @@ def hold(count, seconds, report):
             if time.monotonic() >= next_line:
                 out.write(f"closed {count - len(open_set)} {time.monotonic() - opened:.1f}\n")
                 out.flush()
-                next_line += 1
+                next_line += 0.5
     for s in conns:
         s.close()
 
