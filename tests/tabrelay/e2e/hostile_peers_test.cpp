@@ -185,18 +185,24 @@ TEST_F(HostilePeers, ALoopbackServerOfAnotherUserIsRefused) {
 }
 
 TEST_F(HostilePeers, AStalledAppSideCostsOnlyItsOwnMessages) {
+#if defined(__SANITIZE_THREAD__)
+  // The test counts what arrives on time while the relay reads 3 MB/s; the
+  // sanitizer's slowdown makes that flood outrun the reader itself.
+  GTEST_SKIP() << "times the relay's reading, which ThreadSanitizer slows down many times over";
+#endif
   StalledServer app;
   WsServer media(io);
   RelayProcess relay(env(app.url(), media.url()));
   auto m = media.accept_announced();
   ASSERT_TRUE(m);
   ASSERT_TRUE(relay.read_frame());  // the Media side's presence
-  // A tab report every 200 ms for 20 s, each followed by 2.5 MiB of
-  // unaddressed texts (no JSON: the relay has nothing to parse), which go
-  // to the App side that never reads.
+  // A tab report every 200 ms for 20 s, each followed by forty texts of
+  // 16 KiB, unaddressed (and no JSON: the relay has nothing to parse): they
+  // go to the App side that never reads, and fill its socket and its queue
+  // within a few seconds of every new connection.
   constexpr int kReports = 100;
   constexpr auto kPeriod = 200ms;
-  const std::string pad(64 * 1024, 'p');
+  const std::string pad(16 * 1024, 'p');
   const auto started = Clock::now();
   std::thread extension([&] {
     for (int i = 0; i < kReports; ++i) {
