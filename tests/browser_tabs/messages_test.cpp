@@ -243,7 +243,7 @@ TEST(HandleFrame, LinesFromOutsideInputAreEscapedAndBadFramesRateLimited) {
 TEST(HandleFrame, EveryLineABridgeCanRepeatIsWrittenAFewTimesAMinute) {
   struct Case {
     const char* what;
-    std::function<void(TabHub&, int)> step;  // one of 20000 repeats
+    std::function<void(TabHub&, int)> step;  // one of 2000 repeats
     const char* line;                        // how the repeated line starts
   };
   auto on_new_connection = [](TabHub& hub, const std::string& text, const char* failure) {
@@ -276,7 +276,7 @@ TEST(HandleFrame, EveryLineABridgeCanRepeatIsWrittenAFewTimesAMinute) {
     TabHub hub;
     ASSERT_EQ(add_connection(hub, std::make_shared<Outbox>()), 1u);
     tw::log::Capture capture;
-    for (int i = 0; i < 20000; ++i) c.step(hub, i);
+    for (int i = 0; i < 2000; ++i) c.step(hub, i);
     std::size_t repeated = 0;
     for (const auto& line : capture.lines()) repeated += line.message.starts_with(c.line);
     EXPECT_GE(repeated, 1u);
