@@ -39,12 +39,18 @@ uint64_t add_connection(TabHub& hub, std::shared_ptr<Outbox> outgoing) {
   return id;
 }
 
-void remove_connection(TabHub& hub, uint64_t id) {
+void remove_connection(TabHub& hub, uint64_t id, std::string_view failure) {
   std::lock_guard lock(hub.mutex);
   auto it = hub.connections.find(id);
   if (it == hub.connections.end()) return;
   const std::string& label = it->second.browser_label;
-  TW_INFO(kBrowserTabsTarget, "{} disconnected", label.empty() ? "a browser" : label);
+  if (std::size_t held_back = 0; hub.lines.endings.allow(held_back)) {
+    if (!failure.empty()) {
+      TW_INFO(kBrowserTabsTarget, "browser tabs connection closed: {}", failure);
+    }
+    TW_INFO(kBrowserTabsTarget, "{} disconnected{}", label.empty() ? "a browser" : label,
+            LogLimit::note(held_back));
+  }
   hub.tab_count -= it->second.tabs->size();
   hub.tab_bytes -= it->second.tab_bytes;
   hub.connections.erase(it);

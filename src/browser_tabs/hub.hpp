@@ -15,14 +15,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "browser_tabs/log_limit.hpp"
 #include "engine/sources.hpp"
 #include "support/channel.hpp"
+#include "support/log_limit.hpp"
 #include "support/result.hpp"
 
 namespace tunewell {
+
+using tw::LogLimit;
 
 // The texts waiting to be written to one connection. Many senders (every
 // tab request that picks the connection), one receiver (the connection's
@@ -73,8 +76,19 @@ struct Connection {
   TabList tabs = std::make_shared<const std::vector<MediaTab>>();
   std::size_t tab_bytes = 0;  // the strings of `tabs`
   bool reported = false;      // at least one tab report arrived
-  LogLimit warnings;          // unreadable frames, refused reports
-  LogLimit tab_lines{20};     // the line for each new tab
+};
+
+// Bounds on the lines that bridges can make the app write, each a few
+// times a minute over all connections, so that neither many messages nor
+// many connections push the rest out of the log.
+struct PeerLines {
+  LogLimit greetings{10};  // "{} connected"
+  LogLimit reports{20};    // the size of a tab report
+  LogLimit tabs{20};       // the line for each new tab
+  LogLimit endings{10};    // a connection's end and why
+  LogLimit unreadable;     // frames that are no envelope
+  LogLimit left_out;       // tabs over the bounds of a report
+  LogLimit refused;        // reports over the hub's bounds
 };
 
 // Success, or the error text of an "error" answer.
@@ -102,6 +116,7 @@ struct TabHub {
   // changed; `changes` counts those changes. Both guarded by mutex.
   TabSnapshot snapshot;
   uint64_t changes = 0;
+  PeerLines lines;  // guarded by mutex
 
   // Draws the next connection or request number. Caller holds `mutex`.
   uint64_t draw_id() { return ++next_id; }
@@ -115,7 +130,9 @@ struct TabHub {
 // Registers a new connection and gives its id.
 uint64_t add_connection(TabHub& hub, std::shared_ptr<Outbox> outgoing);
 
-// Removes a connection; logs "{} disconnected" when it was still there.
-void remove_connection(TabHub& hub, uint64_t id);
+// Removes a connection; when it was still there, logs why it ended
+// (`failure`, when the connection failed rather than closed) and
+// "{} disconnected".
+void remove_connection(TabHub& hub, uint64_t id, std::string_view failure = {});
 
 }  // namespace tunewell

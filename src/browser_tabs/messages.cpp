@@ -150,14 +150,16 @@ bool same_tab(const MediaTab& a, const MediaTab& b) {
 // The longest browser label kept; longer ones are cut.
 constexpr std::size_t kMaxLabelChars = 64;
 
-// Writes a warning about connection `conn` unless it has sent too many of
-// late. Caller holds the hub lock.
+// Writes a line unless `limit` holds it back; the count of lines held back
+// goes out with the next one written. Caller holds the hub lock (which
+// guards the limits).
 template <class... Args>
-void warn_limited(Connection& conn, fmt::format_string<Args...> format, Args&&... args) {
+void log_limited(tw::log::Level level, LogLimit& limit, fmt::format_string<Args...> format,
+                 Args&&... args) {
   std::size_t held_back = 0;
-  if (!conn.warnings.allow(held_back)) return;
-  TW_WARN(kBrowserTabsTarget, "{}{}", fmt::format(format, std::forward<Args>(args)...),
-          LogLimit::note(held_back));
+  if (!limit.allow(held_back)) return;
+  TW_LOG_AT(level, kBrowserTabsTarget, "{}{}", fmt::format(format, std::forward<Args>(args)...),
+            LogLimit::note(held_back));
 }
 
 // Takes the browser's name from a payload's "browser" string. Caller holds
@@ -175,26 +177,25 @@ void take_label(TabHub& hub, Connection& conn, const Value& payload) {
 
 // The lines for a report just taken: its size when that changed, and each
 // tab not seen before. Caller holds the hub lock.
-void log_report(Connection& conn, const std::vector<MediaTab>& before, const TabReport& report,
-                std::size_t reported) {
+void log_report(TabHub& hub, const Connection& conn, const std::vector<MediaTab>& before,
+                const TabReport& report, std::size_t reported) {
   const std::string& label = conn.browser_label;
   const std::vector<MediaTab>& tabs = report.tabs;
   if (!conn.reported || tabs.size() != reported || tabs.size() != before.size()) {
-    TW_INFO(kBrowserTabsTarget, "{}: {} tab(s) with media ({} reported)", label, tabs.size(),
-            reported);
+    log_limited(tw::log::Level::Info, hub.lines.reports, "{}: {} tab(s) with media ({} reported)",
+                label, tabs.size(), reported);
   }
   if (report.left_out > 0) {
-    warn_limited(conn, "{}: {} tab(s) left out, over the bounds of a report", label,
-                 report.left_out);
+    log_limited(tw::log::Level::Warn, hub.lines.left_out,
+                "{}: {} tab(s) left out, over the bounds of a report", label, report.left_out);
   }
   for (const MediaTab& tab : tabs) {
     bool known = false;
     for (const MediaTab& old : before) known = known || same_tab(old, tab);
-    std::size_t held_back = 0;
-    if (!known && conn.tab_lines.allow(held_back)) {
-      TW_INFO(kBrowserTabsTarget, "{} tab {}: {} at {}{}", label, tab.tab_id,
-              quoted_text(first_chars(tab.title, 200)), escaped_text(first_chars(tab.url, 200)),
-              LogLimit::note(held_back));
+    if (!known) {
+      log_limited(tw::log::Level::Info, hub.lines.tabs, "{} tab {}: {} at {}", label, tab.tab_id,
+                  quoted_text(first_chars(tab.title, 200)),
+                  escaped_text(first_chars(tab.url, 200)));
     }
   }
 }
@@ -225,11 +226,12 @@ void take_tab_report(TabHub& hub, uint64_t id, const Value& payload) {
   const std::size_t count = hub.tab_count - conn.tabs->size() + report.tabs.size();
   const std::size_t bytes = hub.tab_bytes - conn.tab_bytes + report.bytes;
   if (count > kMaxTabs || bytes > kMaxTabBytes) {
-    warn_limited(conn, "{}: tab report refused, the browsers' tabs would be {} ({} bytes) in all",
-                 conn.browser_label, count, bytes);
+    log_limited(tw::log::Level::Warn, hub.lines.refused,
+                "{}: tab report refused, the browsers' tabs would be {} ({} bytes) in all",
+                conn.browser_label, count, bytes);
     return;
   }
-  log_report(conn, *conn.tabs, report, reported);
+  log_report(hub, conn, *conn.tabs, report, reported);
   hub.tab_count = count;
   hub.tab_bytes = bytes;
   conn.tab_bytes = report.bytes;
@@ -280,15 +282,15 @@ void handle_frame_text(TabHub& hub, uint64_t connection, std::string_view text) 
   if (entry == hub.connections.end()) return;
   Connection& conn = entry->second;
   if (!frame) {
-    warn_limited(conn, "unreadable frame from the browser: {}",
-                 escaped_text(first_chars(text, 200)));
+    log_limited(tw::log::Level::Warn, hub.lines.unreadable, "unreadable frame from the browser: {}",
+                escaped_text(first_chars(text, 200)));
     return;
   }
   const std::string& type = frame->type;
   if (type == "presence.status") {
     if (const Value* browser = frame->payload.find("browser"); browser && browser->is_string()) {
-      TW_INFO(kBrowserTabsTarget, "{} connected",
-              escaped_text(first_chars(browser->as_string(), kMaxLabelChars)));
+      log_limited(tw::log::Level::Info, hub.lines.greetings, "{} connected",
+                  escaped_text(first_chars(browser->as_string(), kMaxLabelChars)));
       take_label(hub, conn, frame->payload);
     }
   } else if (type == "ok" || type == "error") {

@@ -17,10 +17,10 @@
 #include <boost/beast/websocket.hpp>
 #include <utility>  // before Asio: its awaitable.hpp needs std::exchange
 
-#include "browser_tabs/log_limit.hpp"
 #include "browser_tabs/log_target.hpp"
 #include "browser_tabs/messages.hpp"
 #include "support/log.hpp"
+#include "support/log_limit.hpp"
 #include "support/socket_owner.hpp"
 #include "support/thread.hpp"
 
@@ -128,9 +128,7 @@ class ConnectionLoop {
       if (ec) {
         // The peer's close, or the writer giving up, end the connection
         // quietly; anything else is worth a line.
-        if (ec != websocket::error::closed && !writer_failed_) {
-          TW_INFO(kBrowserTabsTarget, "browser tabs connection closed: {}", ec.message());
-        }
+        if (ec != websocket::error::closed && !writer_failed_) failure_ = ec.message();
         break;
       }
       if (ws_.got_text()) {
@@ -168,6 +166,9 @@ class ConnectionLoop {
     }
   }
 
+  // Why the connection failed; empty when it simply closed.
+  const std::string& failure() const { return failure_; }
+
   // Wakes the writer; any thread.
   std::function<void()> waker() {
     return [executor = wake_.get_executor(), timer = &wake_] {
@@ -183,6 +184,7 @@ class ConnectionLoop {
   net::steady_timer wake_;
   bool reader_done_ = false;
   bool writer_failed_ = false;
+  std::string failure_;
 };
 
 }  // namespace
@@ -208,6 +210,7 @@ void serve_connection(const std::shared_ptr<TabHub>& hub, net::io_context& io, S
   std::unique_ptr<Ws>& ws = opened.ws;
   auto outbox = std::make_shared<Outbox>();
   uint64_t id = add_connection(*hub, outbox);
+  std::string failure;
   {
     ConnectionLoop loop(hub, id, *ws, outbox, io);
     outbox->set_wake(loop.waker());
@@ -215,8 +218,9 @@ void serve_connection(const std::shared_ptr<TabHub>& hub, net::io_context& io, S
     net::co_spawn(io, loop.write(), net::detached);
     io.run();
     outbox->close();
+    failure = loop.failure();
   }
-  remove_connection(*hub, id);
+  remove_connection(*hub, id, failure);
   error_code ec;
   beast::get_lowest_layer(*ws).socket().close(ec);
 }

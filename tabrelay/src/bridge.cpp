@@ -151,17 +151,24 @@ asio::awaitable<boost::system::error_code> write_text(WsStream& ws, const std::s
   co_return ec;
 }
 
-void log_write_failure(const BridgeParams& p, const boost::system::error_code& ec) {
+// Every line of a bridge: a server can cause each of them at will (by
+// flapping, or by what it sends), so a few a minute get through.
+void log_line(tw::LogLimit& lines, const std::string& message) {
+  log_limited(lines, LogLevel::Info, [&] { return message; });
+}
+
+void log_write_failure(const BridgeParams& p, tw::LogLimit& lines,
+                       const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) {
-    log_info(fmt::format("[sidecar] {} ws did not take a message within {}s; reconnecting", p.label,
-                         kWriteTimeout.count()));
+    log_line(lines, fmt::format("[sidecar] {} ws did not take a message within {}s; reconnecting",
+                                p.label, kWriteTimeout.count()));
   } else if (!is_connection_end(ec)) {
-    log_info(fmt::format("[sidecar] {} ws write error: {}", p.label, ec.message()));
+    log_line(lines, fmt::format("[sidecar] {} ws write error: {}", p.label, ec.message()));
   }
 }
 
 // The relay loop of one connection; returns when the connection is over.
-asio::awaitable<void> relay(BridgeParams& p, WsStream& ws, WsReader& reader,
+asio::awaitable<void> relay(BridgeParams& p, tw::LogLimit& lines, WsStream& ws, WsReader& reader,
                             const std::shared_ptr<Signal>& signal) {
   Selector selector(p.queue, reader, *signal);
   boost::system::error_code ec;
@@ -171,7 +178,7 @@ asio::awaitable<void> relay(BridgeParams& p, WsStream& ws, WsReader& reader,
     if (next.queued) {
       ec = co_await write_text(ws, *next.queued);
       if (ec) {
-        log_write_failure(p, ec);
+        log_write_failure(p, lines, ec);
         co_return;
       }
       p.hub->broadcast(*next.queued);
@@ -180,7 +187,7 @@ asio::awaitable<void> relay(BridgeParams& p, WsStream& ws, WsReader& reader,
     WsRead& read = next.read;
     if (read.error) {
       if (!is_connection_end(read.error)) {
-        log_info(fmt::format("[sidecar] {} ws error: {}", p.label, read.error.message()));
+        log_line(lines, fmt::format("[sidecar] {} ws error: {}", p.label, read.error.message()));
       }
       co_return;
     }
@@ -192,7 +199,8 @@ asio::awaitable<void> relay(BridgeParams& p, WsStream& ws, WsReader& reader,
     p.hub->broadcast(read.data);
     if (read.data.size() > kBrowserMessageMax) {
       // Written, it would end the browser's side of the pipe.
-      log_info(fmt::format("[sidecar] {} message of {} bytes is over the browser's limit, not sent",
+      log_line(lines,
+               fmt::format("[sidecar] {} message of {} bytes is over the browser's limit, not sent",
                            p.label, read.data.size()));
       continue;
     }
@@ -207,13 +215,14 @@ asio::awaitable<void> bridge_to_ws(BridgeParams p) {
   auto signal = Signal::create(executor);
   p.queue.watch(signal);
   asio::steady_timer sleep(executor);
+  tw::LogLimit lines{10};
   int delay_s = 1;
   while (!*p.aborted) {
     Connected attempt = co_await connect(p.url);
     if (*p.aborted) co_return;
     if (!attempt.ws) {
-      log_info(fmt::format("[sidecar] unable to connect to {} ws {}: {}, retrying in {}s", p.label,
-                           p.url, attempt.error, delay_s));
+      log_line(lines, fmt::format("[sidecar] unable to connect to {} ws {}: {}, retrying in {}s",
+                                  p.label, p.url, attempt.error, delay_s));
       p.queue.discard();
       sleep.expires_after(std::chrono::seconds(delay_s));
       boost::system::error_code ignored;
@@ -230,7 +239,7 @@ asio::awaitable<void> bridge_to_ws(BridgeParams p) {
     ws.text(true);
     ec = co_await write_text(ws, presence);
     if (ec) {
-      log_info(fmt::format("[sidecar] Failed to send presence message to {}", p.label));
+      log_line(lines, fmt::format("[sidecar] Failed to send presence message to {}", p.label));
       continue;
     }
     p.hub->broadcast(presence);
@@ -238,7 +247,7 @@ asio::awaitable<void> bridge_to_ws(BridgeParams p) {
 
     watch_control_frames(ws, p.hub);
     auto reader = std::make_shared<WsReader>(attempt.ws, signal);
-    co_await relay(p, ws, *reader, signal);
+    co_await relay(p, lines, ws, *reader, signal);
     reader->close();
   }
 }

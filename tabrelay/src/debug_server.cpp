@@ -1,6 +1,7 @@
 #include "debug_server.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
@@ -16,6 +16,7 @@
 
 #include "framing/envelope.hpp"
 #include "relay_log.hpp"
+#include "support/socket_owner.hpp"
 
 namespace tabrelay {
 
@@ -52,17 +53,20 @@ asio::awaitable<std::string> handshake(WsStream& ws) {
 }  // namespace
 
 asio::awaitable<void> debug_client_task(std::shared_ptr<WsStream> ws, std::shared_ptr<DebugHub> hub,
-                                        TextChannel::Sender app_tx) {
+                                        TextChannel::Sender app_tx,
+                                        std::shared_ptr<DebugLines> lines) {
   auto signal = Signal::create(co_await asio::this_coro::executor);
   // A client that falls behind is closed on its own strand; the write or
   // read it waits for then fails and the task ends.
   std::weak_ptr<WsStream> weak = ws;
-  TextChannel::Receiver mirror = hub->register_client([weak] {
+  TextChannel::Receiver mirror = hub->register_client([weak, lines] {
     auto alive = weak.lock();
     if (!alive) return;
-    asio::post(alive->get_executor(), [weak] {
+    asio::post(alive->get_executor(), [weak, lines] {
       if (auto stream = weak.lock()) {
-        log_info("[sidecar] debug ws client dropped: it fell behind");
+        log_limited(lines->clients, LogLevel::Info, [] {
+          return std::string("[sidecar] debug ws client dropped: it fell behind");
+        });
         boost::system::error_code ignored;
         beast::get_lowest_layer(*stream).socket().close(ignored);
       }
@@ -86,7 +90,9 @@ asio::awaitable<void> debug_client_task(std::shared_ptr<WsStream> ws, std::share
     WsRead& read = next.read;
     if (read.error) {
       if (!is_connection_end(read.error)) {
-        log_info(fmt::format("[sidecar] debug ws client error: {}", read.error.message()));
+        log_limited(lines->clients, LogLevel::Info, [&] {
+          return fmt::format("[sidecar] debug ws client error: {}", read.error.message());
+        });
       }
       break;
     }
@@ -106,25 +112,35 @@ namespace {
 // client task. A failed handshake closes this connection only.
 asio::awaitable<void> serve_debug_connection(std::shared_ptr<WsStream> ws,
                                              std::shared_ptr<DebugHub> hub,
-                                             TextChannel::Sender app_tx) {
+                                             TextChannel::Sender app_tx,
+                                             std::shared_ptr<DebugLines> lines) {
   auto& stream = beast::get_lowest_layer(*ws);
   stream.expires_after(kDebugHandshakeTimeout);
   const std::string failure = co_await handshake(*ws);
   if (!failure.empty()) {
-    log_info(fmt::format("[sidecar] debug ws client refused: {}", failure));
+    log_limited(lines->refusals, LogLevel::Info,
+                [&] { return fmt::format("[sidecar] debug ws client refused: {}", failure); });
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);
     co_return;
   }
   stream.expires_never();
-  co_await debug_client_task(std::move(ws), std::move(hub), std::move(app_tx));
+  co_await debug_client_task(std::move(ws), std::move(hub), std::move(app_tx), std::move(lines));
+}
+
+// Why a connection is not served before any handshake: its other end
+// belongs to another user (or its owner cannot be told). None for ours.
+std::optional<std::string> stranger(tcp::socket& socket) {
+  const auto owner = tw::tcp_peer_owner(socket.native_handle());
+  if (owner == ::getuid()) return std::nullopt;
+  return owner ? fmt::format("it belongs to user {}", *owner) : std::string("its owner is unknown");
 }
 
 }  // namespace
 
-asio::awaitable<void> spawn_debug_ws(asio::io_context& io, std::uint16_t port,
-                                     std::shared_ptr<DebugHub> hub, TextChannel::Sender app_tx) {
+asio::awaitable<void> spawn_debug_ws(std::uint16_t port, std::shared_ptr<DebugHub> hub,
+                                     TextChannel::Sender app_tx) {
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   tcp::acceptor acceptor(executor);
@@ -140,22 +156,33 @@ asio::awaitable<void> spawn_debug_ws(asio::io_context& io, std::uint16_t port,
     co_return;
   }
   asio::steady_timer pause(executor);
+  auto lines = std::make_shared<DebugLines>();
   for (;;) {
-    tcp::socket socket(asio::make_strand(io));
+    tcp::socket socket(executor);
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // Out of descriptors, or the like: this connection is lost, the
       // server goes on after a pause.
-      log_info(fmt::format("[sidecar] debug ws accept failed: {}", ec.message()));
+      log_limited(lines->accepts, LogLevel::Info, [&] {
+        return fmt::format("[sidecar] debug ws accept failed: {}", ec.message());
+      });
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    // The mirrored traffic holds the user's tabs: another user's client is
+    // closed before it says a word.
+    if (auto refused = stranger(socket)) {
+      log_limited(lines->refusals, LogLevel::Info,
+                  [&] { return fmt::format("[sidecar] debug ws client refused: {}", *refused); });
+      socket.close(ec);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
-    auto ws = std::make_shared<WsStream>(std::move(socket));
-    auto client_executor = ws->get_executor();
-    asio::co_spawn(client_executor, serve_debug_connection(std::move(ws), hub, app_tx),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        serve_debug_connection(std::make_shared<WsStream>(std::move(socket)), hub, app_tx, lines),
+        asio::detached);
   }
 }
 

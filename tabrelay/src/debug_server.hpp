@@ -3,12 +3,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "debug_hub.hpp"
+#include "support/log_limit.hpp"
 #include "ws_pump.hpp"
 
 namespace tabrelay {
@@ -20,17 +20,27 @@ inline constexpr const char* kBrowserPagesRefused = "browser pages may not conne
 // An opening handshake that has not finished by then fails.
 inline constexpr std::chrono::seconds kDebugHandshakeTimeout{5};
 
-// Listens on 127.0.0.1:`port`; a failed bind is logged and ends it. Each
-// connection gets a strand of `io` and its own handshake: one that fails
-// (refused, malformed, silent past the deadline) closes that connection
-// only, and the server goes on.
-boost::asio::awaitable<void> spawn_debug_ws(boost::asio::io_context& io, std::uint16_t port,
-                                            std::shared_ptr<DebugHub> hub,
+// Bounds on the lines that debug clients can make the relay write, each a
+// few times a minute. The server's strand only.
+struct DebugLines {
+  tw::LogLimit accepts{5};
+  tw::LogLimit refusals{5};
+  tw::LogLimit clients{10};
+};
+
+// Listens on 127.0.0.1:`port`; a failed bind is logged and ends it. Only
+// clients of the user the relay runs as are served; another user's
+// connection is closed at once. Each connection gets its own handshake:
+// one that fails (refused, malformed, silent past the deadline) closes that
+// connection only, and the server goes on. The server and its clients run
+// on the strand this is started on.
+boost::asio::awaitable<void> spawn_debug_ws(std::uint16_t port, std::shared_ptr<DebugHub> hub,
                                             TextChannel::Sender app_tx);
 
 // Serves one accepted client until it goes away.
 boost::asio::awaitable<void> debug_client_task(std::shared_ptr<WsStream> ws,
                                                std::shared_ptr<DebugHub> hub,
-                                               TextChannel::Sender app_tx);
+                                               TextChannel::Sender app_tx,
+                                               std::shared_ptr<DebugLines> lines);
 
 }  // namespace tabrelay

@@ -51,7 +51,7 @@ asio::awaitable<tw::Result<void>> run_relay(asio::io_context& io, asio::thread_p
 
   if (debug_server_enabled(env_text("SIDE_CAR_DEBUG_WS"))) {
     const std::uint16_t port = parse_debug_port(env_text("DEBUG_WS_PORT"));
-    asio::co_spawn(asio::make_strand(io), spawn_debug_ws(io, port, hub, app_tx), asio::detached);
+    asio::co_spawn(asio::make_strand(io), spawn_debug_ws(port, hub, app_tx), asio::detached);
   }
 
   // Both ends report back on this coroutine's strand.
@@ -63,7 +63,8 @@ asio::awaitable<tw::Result<void>> run_relay(asio::io_context& io, asio::thread_p
 
   asio::co_spawn(
       blocking,
-      [state = StdinReaderState{extension_tx, hub, router, app_tx, solvik_tx, media_tx}]() mutable
+      [state =
+           StdinReaderState{extension_tx, hub, router, app_tx, solvik_tx, media_tx, {}}]() mutable
       -> asio::awaitable<tw::Result<void>> { co_return stdin_reader(std::move(state)); },
       asio::bind_executor(executor, [&](std::exception_ptr failure, tw::Result<void> result) {
         reader_failure = failure;

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/log_limit.hpp"
+
 namespace tabrelay {
 
 inline constexpr std::size_t kMaxLogMessage = 2000;
@@ -36,6 +38,19 @@ void prune_relay_logs(const std::string& dir, const std::string& own, std::size_
 
 void log_info(std::string_view message);
 void log_error(std::string_view message);
+
+enum class LogLevel { Info, Error };
+
+// Writes the line that `make()` gives unless `limit` holds it back (the
+// count held back goes out with the next line written): for every line a
+// peer can cause. The caller keeps `limit` to one thread or strand.
+template <class Make>
+void log_limited(tw::LogLimit& limit, LogLevel level, Make&& make) {
+  std::size_t held_back = 0;
+  if (!limit.allow(held_back)) return;
+  const std::string line = make() + tw::LogLimit::note(held_back);
+  level == LogLevel::Error ? log_error(line) : log_info(line);
+}
 
 // Writes what is buffered; any thread.
 void flush_relay_log();

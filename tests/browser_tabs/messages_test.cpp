@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/log.hpp"
 
 namespace tunewell {
@@ -236,6 +238,51 @@ TEST(HandleFrame, LinesFromOutsideInputAreEscapedAndBadFramesRateLimited) {
   tw::log::Capture capture;
   for (int i = 0; i < 100000; ++i) handle_frame_text(h.hub, h.id, "junk");
   EXPECT_LE(capture.lines().size(), 5u);
+}
+
+TEST(HandleFrame, EveryLineABridgeCanRepeatIsWrittenAFewTimesAMinute) {
+  struct Case {
+    const char* what;
+    std::function<void(TabHub&, int)> step;  // one of 2000 repeats
+    const char* line;                        // how the repeated line starts
+  };
+  auto on_new_connection = [](TabHub& hub, const std::string& text, const char* failure) {
+    const uint64_t id = add_connection(hub, std::make_shared<Outbox>());
+    handle_frame_text(hub, id, text);
+    remove_connection(hub, id, failure);
+  };
+  const std::string hello = R"({"type":"presence.status","payload":{"browser":"Chrome"}})";
+  const std::vector<Case> cases = {
+      {"greetings on one connection", [&](TabHub& hub, int) { handle_frame_text(hub, 1, hello); },
+       "Chrome connected"},
+      {"reports whose size changes every time",
+       [](TabHub& hub, int i) { handle_frame_text(hub, 1, report(i % 2 ? tab_json(12) : "")); },
+       "chrome: "},
+      {"a tab renamed every time",
+       [](TabHub& hub, int i) {
+         handle_frame_text(hub, 1, report(tab_json(12, fmt::format("Song {}", i), "https://a")));
+       },
+       "chrome tab 12: "},
+      {"connections that greet and go",
+       [&](TabHub& hub, int) { on_new_connection(hub, hello, ""); }, "Chrome connected"},
+      {"connections that fail",
+       [&](TabHub& hub, int) { on_new_connection(hub, "{}", "the peer reset it"); },
+       "browser tabs connection closed: "},
+      {"connections that end", [&](TabHub& hub, int) { on_new_connection(hub, "{}", ""); },
+       "a browser disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TabHub hub;
+    ASSERT_EQ(add_connection(hub, std::make_shared<Outbox>()), 1u);
+    tw::log::Capture capture;
+    for (int i = 0; i < 2000; ++i) c.step(hub, i);
+    std::size_t repeated = 0;
+    for (const auto& line : capture.lines()) repeated += line.message.starts_with(c.line);
+    EXPECT_GE(repeated, 1u);
+    EXPECT_LE(repeated, 20u);
+    EXPECT_LE(capture.lines().size(), 60u);
+  }
 }
 
 TEST(TabBounds, StringsAreCutAndAnOversizedArtworkUrlDropped) {

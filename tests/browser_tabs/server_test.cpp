@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "browser_tabs/requests.hpp"
+#include "common/other_user.hpp"
 #include "common/ws_client.hpp"
 #include "support/log.hpp"
 
@@ -385,21 +386,9 @@ TEST(TabServerUnderLimit, ServesThroughAFloodOfIdleConnections) {
 TEST_F(TabServerTest, ClientsOfAnotherUserAreRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
   tw::log::Capture capture;
-  const std::string script = fmt::format(
-      "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/{} || exit 2; "
-      "printf 'GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: Upgrade\\r\\nUpgrade: "
-      "websocket\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n"
-      "Sec-WebSocket-Version: 13\\r\\n\\r\\n' >&3 2>/dev/null; cat <&3 2>/dev/null; exit 0",
-      port());
-  const std::string command =
-      fmt::format("setpriv --reuid=65534 --regid=65534 --clear-groups bash -c \"{}\" 2>&1", script);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_TRUE(pipe);
-  std::string answer;
-  char chunk[256];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) answer.append(chunk, n);
-  EXPECT_EQ(::pclose(pipe), 0) << answer;
-  EXPECT_EQ(answer, "") << "the server answered another user";
+  const auto answer = tw::test::opening_answer_as(tw::test::kNobody, port());
+  ASSERT_TRUE(answer) << "the client of another user did not run";
+  EXPECT_EQ(*answer, "") << "the server answered another user";
   EXPECT_TRUE(logged(capture, "refused a browser tabs connection of user 65534"));
   EXPECT_EQ(connections(), 0u);
   EXPECT_EQ(testing::raw_upgrade(port(), std::nullopt).result_int(), 101);

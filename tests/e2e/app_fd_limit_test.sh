@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The app under a desktop's usual descriptor limit (1024) against 300 idle
 # connections to its browser tabs server, opened at once and held: the app
-# stays up, holds a bounded number of descriptors, closes every idle
-# connection after its handshake deadline, serves a bridge that connects
-# meanwhile within seconds and keeps its log short.
+# stays up, holds a bounded number of descriptors, serves at most 32 of them
+# and closes the rest at once, closes the served ones after its handshake
+# deadline, serves a bridge that connects meanwhile within seconds and keeps
+# its log short.
 # Run by app_session.sh; $1 is the tunewell program.
 set -euo pipefail
 source "$(dirname "$0")/app_lib.sh"
@@ -57,13 +58,10 @@ bridge=$!
 
 # Peak while they are held, over the handshake deadline (5 s).
 peak=$before
-peak_sockets=0
 for _ in $(seq 30); do
   app_up || fail "the app ended under $idle idle connections"
   n=$(descriptors)
   if ((n > peak)); then peak=$n; fi
-  n=$(tab_sockets)
-  if ((n > peak_sockets)); then peak_sockets=$n; fi
   sleep 0.1
 done
 
@@ -76,6 +74,12 @@ wait_for 5 "the bridge's tab in the log" grep -q 'fdprobe tab 7: "FdProbe song"'
 closed_all() { grep -q "^closed $idle " "$report"; }
 wait_for 15 "all $idle idle connections closed" closed_all
 closed_at=$(grep -m1 "^closed $idle " "$report" | cut -d' ' -f3)
+# Served: still open 2 s after opening, well past "at once" and well before
+# the handshake deadline, as the holder saw them (a sample of the app's own
+# sockets may catch one between its accept and its close).
+closed_early=$(awk '$1 == "closed" && $3 >= 2.0 { print $2; exit }' "$report")
+[[ -n "$closed_early" ]] || fail "no report of the idle connections 2 s after opening"
+held=$((idle - closed_early))
 
 app_up || fail "the app ended"
 no_tab_sockets() { [[ "$(tab_sockets)" == 0 ]]; }
@@ -83,16 +87,20 @@ wait_until 10 no_tab_sockets || fail "$(tab_sockets) tab server connections stil
 after=$(descriptors)
 lines=$(($(wc -l <"$log") - lines_before))
 
-echo "descriptors: $before before, $peak at most under $idle idle connections" \
-  "($peak_sockets of them connections), $after after"
-echo "bridge served after ${served} s; all idle connections closed ${closed_at} s after opening"
+echo "descriptors: $before before, $peak at most under $idle idle connections, $after after"
+echo "idle connections served: $held; all closed ${closed_at} s after opening"
+echo "bridge served after ${served} s"
 echo "log lines during the attack: $lines"
-((peak_sockets <= 32)) || fail "$peak_sockets connections held at once"
+((held <= 32)) || fail "$held connections held at once"
 ((peak < before + 200)) || fail "$peak descriptors held under $idle idle connections (from $before)"
 ((lines <= 40)) || fail "$lines log lines for $idle idle connections"
 
 app_down() { ! app_up; }
 kill -TERM "$app"
 wait_for 10 "the app ending on SIGTERM" app_down
+status=0
+wait "$app" || status=$?
 app=""
+((status == 0)) || fail "the app ended with status $status on SIGTERM"
+! grep -qE "fatal signal|terminate called" "$log" || fail "the app's log reports a crash"
 echo "app_fd_limit: 1 passed, 0 failed"

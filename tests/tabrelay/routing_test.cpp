@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/temp_dir.hpp"
 #include "debug_hub.hpp"
 #include "extension.hpp"
 
@@ -43,23 +45,56 @@ TEST(Routing, ByIdThenByMediaPrefix) {
 TEST(Routing, LocalRequests) {
   ::setenv("BRIDGE_BROWSER", "Chrome", 1);
   auto [tx, rx] = TextChannel::make(256);
-  EXPECT_TRUE(handle_control_message(R"({"type":"windows.list.request"})", tx));
-  EXPECT_TRUE(handle_control_message(R"({"type":"focus.window"})", tx));  // no payload: nothing
-  EXPECT_TRUE(handle_control_message(R"({"type":"focus.window","payload":{"hwnd":1.5}})", tx));
-  EXPECT_FALSE(handle_control_message(R"({"type":"Browser.name"})", tx));
-  EXPECT_FALSE(handle_control_message(R"({"type":"media.control","id":"1"})", tx));
-  EXPECT_FALSE(handle_control_message("not json", tx));
+  LocalRequests local;
+  auto handle = [&tx = tx, &local](const std::string& text) {
+    return handle_control_message(text, tx, local);
+  };
+  EXPECT_TRUE(handle(R"({"type":"windows.list.request"})"));
+  EXPECT_TRUE(handle(R"({"type":"focus.window"})"));  // no payload: nothing
+  EXPECT_TRUE(handle(R"({"type":"focus.window","payload":{"hwnd":1.5}})"));
+  EXPECT_FALSE(handle(R"({"type":"Browser.name"})"));
+  EXPECT_FALSE(handle(R"({"type":"media.control","id":"1"})"));
+  EXPECT_FALSE(handle("not json"));
   std::string text;
   EXPECT_EQ(rx.try_recv(text), TryRecv::Empty);
 
-  EXPECT_TRUE(handle_control_message(R"({"type":"browser.name","id":"q"})", tx));
+  EXPECT_TRUE(handle(R"({"type":"browser.name","id":"q"})"));
   ASSERT_EQ(rx.try_recv(text), TryRecv::Value);
   EXPECT_EQ(text, R"({"payload":{"browser":"Chrome"},"type":"browser.name","v":1})");
 
   // A closed queue loses the answer; the request still counts as handled.
   rx = TextChannel::Receiver();
-  EXPECT_TRUE(handle_control_message(R"({"type":"browser.name"})", tx));
+  EXPECT_TRUE(handle(R"({"type":"browser.name"})"));
   ::unsetenv("BRIDGE_BROWSER");
+}
+
+TEST(Routing, FocusRequestsStartOsascriptAtAPersonsPaceAtMost) {
+  const tw::test::TempDir bin("tabrelay-pace");
+  const auto calls = bin / "calls";
+  bin.write_program("osascript", "#!/bin/sh\necho run >> '" + calls.string() + "'\n");
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+  auto count_calls = [&] {
+    const std::string record = tw::test::read_text(calls);
+    return static_cast<std::size_t>(std::count(record.begin(), record.end(), '\n'));
+  };
+
+  auto [tx, rx] = TextChannel::make(256);
+  LocalRequests local;
+  const std::string focus = R"({"type":"focus.window","payload":{"browser":"Safari"}})";
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(handle_control_message(focus, tx, local));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(count_calls(), 1u);
+  EXPECT_LE(count_calls(), 1 + static_cast<std::size_t>(elapsed / kFocusInterval))
+      << "200 requests in " << std::chrono::duration<double>(elapsed).count() << " s";
+
+  // Once the interval has passed, the next request runs.
+  const std::size_t before = count_calls();
+  std::this_thread::sleep_for(kFocusInterval);
+  EXPECT_TRUE(handle_control_message(focus, tx, local));
+  EXPECT_EQ(count_calls(), before + 1);
+  ::setenv("PATH", path.c_str(), 1);
 }
 
 TEST(Channel, BoundedSendersAndClosing) {

@@ -5,12 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <thread>
 
+#include "common/other_user.hpp"
 #include "common/relay_harness.hpp"
+#include "common/temp_dir.hpp"
+#include "common/wait.hpp"
+#include "extension.hpp"
 
 namespace tabrelay::e2e {
 namespace {
@@ -79,8 +84,8 @@ TEST_F(HostilePeers, AnAppSideThatNeverAnswersTheHandshakeIsAFailedAttempt) {
   auto m = media.accept_announced();
   ASSERT_TRUE(m);
   ASSERT_TRUE(relay.read_frame());  // the Media side's presence
-  // More than the App queue holds: the reader waits for room until the
-  // stuck attempt fails and its queue is discarded.
+  // More than the App queue holds: what finds it full is dropped, and the
+  // reader goes on.
   for (int i = 0; i < 300; ++i) relay.send(R"({"type":"for.app"})");
   relay.send(R"({"type":"media.after"})");
   EXPECT_EQ(m->next_text(30s), R"({"type":"media.after"})");
@@ -114,7 +119,6 @@ TEST_F(HostilePeers, AnAppSideThatStopsReadingDropsOnlyItsOwnConnection) {
       relay.send(fmt::format(R"({{"type":"for.app","i":{},"pad":"{}"}})", i, pad));
       relay.send(fmt::format(R"({{"type":"media.n","i":{}}})", i));
     }
-    relay.send(R"({"type":"last"})");
   });
   int media_got = 0;
   while (media_got < kTexts) {
@@ -124,18 +128,25 @@ TEST_F(HostilePeers, AnAppSideThatStopsReadingDropsOnlyItsOwnConnection) {
   }
   writer.join();
   EXPECT_EQ(media_got, kTexts) << relay.log();
-  std::optional<std::string> solvik_last;
-  while (auto text = s->next_text(30s)) {
-    if (*text == R"({"type":"last"})") {
-      solvik_last = text;
-      break;
+  // Solvik is not held up either. Of its copies of the padding, those it
+  // could not take in time were dropped: a text sent now reaches it once it
+  // has taken what is queued.
+  bool solvik_last = false;
+  for (auto until = Clock::now() + 30s; !solvik_last && Clock::now() < until;) {
+    relay.send(R"({"type":"last"})");
+    while (auto text = s->next_text(100ms)) {
+      if (*text == R"({"type":"last"})") {
+        solvik_last = true;
+        break;
+      }
     }
   }
   EXPECT_TRUE(solvik_last) << "Solvik was held up";
   EXPECT_TRUE(
       relay.wait_log("[sidecar] app ws did not take a message within 5s; reconnecting\n", 30s))
       << relay.log();
-  EXPECT_GE(app.accepted(), 2) << relay.log();
+  EXPECT_TRUE(tw::test::wait_until([&] { return app.accepted() >= 2; }, 30s))
+      << "the App side was not reached again";
   relay.close_stdin();
   EXPECT_EQ(relay.wait_exit(30s), 0);
 }
@@ -171,6 +182,116 @@ TEST_F(HostilePeers, ALoopbackServerOfAnotherUserIsRefused) {
   EXPECT_EQ(::pclose(out), 0);
   relay.close_stdin();
   EXPECT_EQ(relay.wait_exit(30s), 0);
+}
+
+TEST_F(HostilePeers, AStalledAppSideCostsOnlyItsOwnMessages) {
+#if defined(__SANITIZE_THREAD__)
+  // The test counts what arrives on time while the relay reads 3 MB/s; the
+  // sanitizer's slowdown makes that flood outrun the reader itself.
+  GTEST_SKIP() << "times the relay's reading, which ThreadSanitizer slows down many times over";
+#endif
+  StalledServer app;
+  WsServer media(io);
+  RelayProcess relay(env(app.url(), media.url()));
+  auto m = media.accept_announced();
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(relay.read_frame());  // the Media side's presence
+  // A tab report every 200 ms for 20 s, each followed by forty texts of
+  // 16 KiB, unaddressed (and no JSON: the relay has nothing to parse): they
+  // go to the App side that never reads, and fill its socket and its queue
+  // within a few seconds of every new connection.
+  constexpr int kReports = 100;
+  constexpr auto kPeriod = 200ms;
+  const std::string pad(16 * 1024, 'p');
+  const auto started = Clock::now();
+  std::thread extension([&] {
+    for (int i = 0; i < kReports; ++i) {
+      std::this_thread::sleep_until(started + i * kPeriod);
+      relay.send(fmt::format(R"({{"type":"media.tabs","payload":{{"i":{}}}}})", i));
+      for (int j = 0; j < 40; ++j) relay.send(pad);
+    }
+  });
+  int through = 0;
+  const auto due = started + kReports * kPeriod + 1s;
+  while (through < kReports) {
+    const auto left = due - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    auto text = m->next_text(left);
+    if (!text) break;
+    through += text->starts_with(R"({"type":"media.tabs")");
+  }
+  std::printf("%d of %d tab reports reached the Media side while the App side stalled\n", through,
+              kReports);
+  EXPECT_GE(through, 90) << relay.log();
+  extension.join();
+  EXPECT_GE(app.accepted(), 1);
+  relay.close_stdin();
+  EXPECT_EQ(relay.wait_exit(30s), 0);
+}
+
+TEST_F(HostilePeers, ADebugClientOfAnotherUserGetsNoHandshake) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as nobody";
+  WsServer app(io);
+  const unsigned short port = free_port();
+  RelayProcess relay(env(app.url(), refused_url(), port));
+  auto a = app.accept_announced();
+  ASSERT_TRUE(a);
+  auto ours = debug_client(io, port);
+  ASSERT_TRUE(ours);
+  const auto answer = tw::test::opening_answer_as(tw::test::kNobody, port);
+  ASSERT_TRUE(answer) << "the client of another user did not run";
+  EXPECT_EQ(*answer, "") << "the debug server answered another user";
+  EXPECT_TRUE(relay.wait_log("[sidecar] debug ws client refused: it belongs to user 65534\n"))
+      << relay.log();
+  // Nothing of the traffic went to it; our own client still sees it.
+  relay.send(R"({"type":"for.app"})");
+  std::optional<std::string> mirrored;
+  while ((mirrored = ours->next_text()) && *mirrored == "sync") {
+  }
+  EXPECT_EQ(mirrored, R"({"type":"for.app"})");
+  relay.close_stdin();
+  EXPECT_EQ(relay.wait_exit(), 0);
+}
+
+TEST_F(HostilePeers, AFloodOfLocalRequestsKeepsTheLogAndStartsFewPrograms) {
+  const tw::test::TempDir bin("tabrelay-flood-osascript");
+  const auto calls = bin / "calls";
+  bin.write_program("osascript", "#!/bin/sh\necho run >> '" + calls.string() + "'\n");
+  auto vars = env(refused_url(), refused_url());
+  vars["PATH"] = bin.path().string() + ":" + ::getenv("PATH");
+  RelayProcess relay(vars);
+  ASSERT_TRUE(relay.wait_log("[sidecar] Browser: Chrome\n"));
+
+  const auto started = Clock::now();
+  constexpr int kRequests = 100000;
+  // Every 20th asks to raise a window: 5000 requests that could each start
+  // a program, among 95000 that could each write a line.
+  for (int i = 0; i < kRequests; ++i) {
+    relay.send(i % 20 == 0 ? R"({"type":"focus.window","payload":{"browser":"Safari"}})"
+                           : R"({"type":"windows.list.request"})");
+  }
+  relay.send(R"({"type":"browser.name"})");  // answered once every request before it has run
+  ASSERT_TRUE(relay.read_frame(120s));
+  const auto elapsed = Clock::now() - started;
+
+  const std::string record = tw::test::read_text(calls);
+  const auto runs = static_cast<std::size_t>(std::count(record.begin(), record.end(), '\n'));
+  std::vector<std::filesystem::path> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(relay.dir())) {
+    if (entry.path().filename().string().starts_with(".\\log")) logs.push_back(entry.path());
+  }
+  const std::string log = relay.log();
+  std::size_t lines = 0;
+  for (char c : log) lines += c == '\n';
+  std::printf("%d local requests in %.1f s: osascript started %zu times, %zu log lines\n",
+              kRequests, std::chrono::duration<double>(elapsed).count(), runs, lines);
+  EXPECT_GE(runs, 1u);
+  EXPECT_LE(runs, 1 + static_cast<std::size_t>(elapsed / kFocusInterval));
+  ASSERT_EQ(logs.size(), 1u) << "the log was moved aside";
+  EXPECT_NE(log.find("[sidecar] Connection ID: "), std::string::npos) << log;
+  EXPECT_LE(lines, 100u) << log;
+  relay.close_stdin();
+  EXPECT_EQ(relay.wait_exit(), 0);
 }
 
 TEST(RelayLogs, FifteenStartsLeaveTheNewestTenFiles) {

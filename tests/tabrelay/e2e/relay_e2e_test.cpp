@@ -6,8 +6,10 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "common/relay_harness.hpp"
+#include "extension.hpp"
 
 namespace tabrelay::e2e {
 namespace {
@@ -355,6 +357,9 @@ TEST_F(Relay, FocusWindowRunsOsascriptFromPath) {
   RelayProcess relay(env);
   relay.send(R"({"type":"focus.window","payload":{"browser":"Safari","hwnd":9}})");
   relay.send(R"({"type":"focus.window","payload":["fail",null,null]})");
+  // The program starts at most once an interval.
+  ASSERT_TRUE(relay.wait_log("focus.window request: FocusWindowPayload { hwnd: 9"));
+  std::this_thread::sleep_for(kFocusInterval);
   relay.send(R"({"type":"focus.window","payload":{"browser":"fail"}})");
   relay.send(R"({"type":"browser.name"})");  // answered once the focus requests have run
   ASSERT_TRUE(relay.read_frame());

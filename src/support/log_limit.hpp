@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-namespace tunewell {
+namespace tw {
 
 class LogLimit {
  public:
@@ -48,4 +48,4 @@ class LogLimit {
   std::size_t held_back_ = 0;
 };
 
-}  // namespace tunewell
+}  // namespace tw
