@@ -9,6 +9,7 @@
 #include <random>
 
 #include "shell/app.hpp"
+#include "shell/page_api.hpp"
 #include "support/log.hpp"
 
 namespace tw::shell {

@@ -1,4 +1,5 @@
 #include "shell/ipc.hpp"
+#include "shell/page_api.hpp"
 
 #include <gtest/gtest.h>
 
