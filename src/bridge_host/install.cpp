@@ -32,13 +32,12 @@ constexpr const char* kAppWs = "ws://127.0.0.1:17342";
 // A manifest larger than this is no manifest of ours.
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
-// The browsers' folders: Chrome, Edge, Brave, Chromium, Comet.
-struct BrowserFolderColumns {
-  std::vector<std::string_view> macos{"Google/Chrome", "Microsoft Edge",
-                                      "BraveSoftware/Brave-Browser", "Chromium", "Comet"};
-  std::vector<std::string_view> linux_{"google-chrome", "microsoft-edge",
-                                       "BraveSoftware/Brave-Browser", "chromium", "Comet"};
-};
+// The browsers' folders: Chrome, Edge, Brave, Chromium, Comet. Constants,
+// so that nothing of them is torn down while a thread still reads them.
+constexpr std::array<std::string_view, 5> kMacosBrowserFolders{
+    "Google/Chrome", "Microsoft Edge", "BraveSoftware/Brave-Browser", "Chromium", "Comet"};
+constexpr std::array<std::string_view, 5> kLinuxBrowserFolders{
+    "google-chrome", "microsoft-edge", "BraveSoftware/Brave-Browser", "chromium", "Comet"};
 
 std::string system_text(const std::error_code& error) {
   return tw::os_error_text(error.value());
@@ -117,12 +116,11 @@ tw::Result<void> install(const fs::path& home, const fs::path& data_dir,
 
 }  // namespace
 
-const std::vector<std::string_view>& browser_folders() {
-  static const BrowserFolderColumns columns;
+std::span<const std::string_view> browser_folders() {
 #if defined(__APPLE__)
-  return columns.macos;
+  return kMacosBrowserFolders;
 #else
-  return columns.linux_;
+  return kLinuxBrowserFolders;
 #endif
 }
 
@@ -261,7 +259,7 @@ void install_and_watch_native_host_at(const fs::path& home, const fs::path& data
   });
 }
 
-void install_native_host(fs::path data_dir) {
+void install_native_host(fs::path data_dir, int stop_fd) {
   const char* home = std::getenv("HOME");
   if (home == nullptr) {
     TW_WARN(kTarget, "bridge host {}: {}", kBridgeHostName, "no home folder");
@@ -271,7 +269,7 @@ void install_native_host(fs::path data_dir) {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   tw::Result<fs::path> executable =
       ec ? tw::Result<fs::path>(tw::Error{system_text(ec)}) : tw::Result<fs::path>(std::move(exe));
-  install_and_watch_native_host_at(home, data_dir, executable, -1);
+  install_and_watch_native_host_at(home, data_dir, executable, stop_fd);
 }
 
 }  // namespace tunewell

@@ -67,6 +67,11 @@ std::shared_ptr<AudioState> audio_state() {
   return installed;
 }
 
+std::shared_ptr<AudioState> existing_audio_state() {
+  std::lock_guard lock(installed_mutex);
+  return installed;
+}
+
 void install_audio_state(std::shared_ptr<AudioState> state) {
   std::lock_guard lock(installed_mutex);
   installed = std::move(state);

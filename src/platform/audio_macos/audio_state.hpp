@@ -30,6 +30,7 @@
 #include "platform/linux/core_audio.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "support/thread.hpp"
 
 namespace tunewell::audio {
 
@@ -88,11 +89,19 @@ struct AudioState : std::enable_shared_from_this<AudioState> {
   std::unordered_map<std::string, AppInfo> app_infos;      // never refreshed
   std::unordered_map<uint32_t, std::string> process_keys;  // process object -> key
   bool watcher_started = false;
+
+  // The `volume-taps` thread once started; stopped and joined by
+  // stop_volume_watcher, at the latest when the state goes. Last, so that it
+  // goes first.
+  tw::ThreadGroup watcher;
 };
 
 // The process's AudioState, built on first use from default_audio_system()
 // and never freed. Any thread.
 std::shared_ptr<AudioState> audio_state();
+// The process's AudioState when it has been made; null otherwise. Any
+// thread.
+std::shared_ptr<AudioState> existing_audio_state();
 // Puts `state` in its place before the first use (tests).
 void install_audio_state(std::shared_ptr<AudioState> state);
 

@@ -174,8 +174,8 @@ void apply_volumes(AudioState& state, const std::vector<AudioProcess>& listing) 
 void start_volume_watcher(AudioState& state) {
   if (state.watcher_started) return;
   state.watcher_started = true;
-  auto started = tw::spawn_thread(
-      "volume-taps", [shared = state.shared_from_this()] { volume_taps_thread(shared); });
+  auto started = state.watcher.start(
+      "volume-taps", [&state](const tw::StopSignal& stop) { volume_taps_thread(state, stop); });
   if (!started) {
     TW_WARN(kTarget, "starting the volume watcher failed: {}", started.error());
     state.watcher_started = false;
@@ -208,11 +208,12 @@ void volume_watch_cycle(AudioState& state) {
   }
 }
 
-void volume_taps_thread(std::shared_ptr<AudioState> state) {
-  for (;;) {
-    std::this_thread::sleep_for(state->system.watch_period);
-    volume_watch_cycle(*state);
-  }
+void stop_volume_watcher(AudioState& state) {
+  state.watcher.stop_and_join();
+}
+
+void volume_taps_thread(AudioState& state, const tw::StopSignal& stop) {
+  while (stop.sleep_for(state.system.watch_period)) volume_watch_cycle(state);
 }
 
 }  // namespace tunewell::audio
