@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "platform/linux/app_parts.hpp"
@@ -187,6 +188,36 @@ void install_native_host_at(const fs::path& home, const fs::path& data_dir,
   if (!done) TW_WARN(kTarget, "bridge host {}: {}", kBridgeHostName, done.error());
 }
 
+namespace {
+
+// The nearest folder that exists of `path`'s parents.
+fs::path nearest_existing_parent(fs::path path) {
+  std::error_code ec;
+  do {
+    path = path.parent_path();
+  } while (path.has_relative_path() && !fs::is_directory(path, ec));
+  return path;
+}
+
+// Reads the queued events; forgets the watches the system has ended (their
+// folder went, or we removed them).
+void drain_events(int fd, std::map<fs::path, int>& watches) {
+  alignas(inotify_event) std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got <= 0) return;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+      if (event->mask & IN_IGNORED) {
+        std::erase_if(watches, [&](const auto& entry) { return entry.second == event->wd; });
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+}  // namespace
+
 void watch_browser_folders(const fs::path& support, int stop_fd,
                            const std::function<void(const fs::path&)>& appeared) {
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -204,27 +235,39 @@ void watch_browser_folders(const fs::path& support, int stop_fd,
     return found;
   };
   std::set<fs::path> seen = existing();
+  // Each folder watched, with its watch. A watch stays while its folder is
+  // needed: removing one queues an event that would wake the next wait.
+  std::map<fs::path, int> watches;
   for (;;) {
     // Each missing folder is watched at its nearest parent that exists.
     std::set<fs::path> parents;
     for (std::string_view folder : browser_folders()) {
-      fs::path parent = support / folder;
-      if (seen.contains(parent)) continue;
-      std::error_code ec;
-      do {
-        parent = parent.parent_path();
-      } while (parent.has_relative_path() && !fs::is_directory(parent, ec));
-      parents.insert(parent);
+      if (!seen.contains(support / folder)) {
+        parents.insert(nearest_existing_parent(support / folder));
+      }
     }
     if (parents.empty()) break;  // every browser is there
-    std::vector<int> watches;
+    for (auto it = watches.begin(); it != watches.end();) {
+      if (parents.contains(it->first)) {
+        ++it;
+      } else {
+        inotify_rm_watch(fd, it->second);
+        it = watches.erase(it);
+      }
+    }
+    int add_error = 0;
     for (const fs::path& parent : parents) {
+      if (watches.contains(parent)) continue;
       const int wd = inotify_add_watch(fd, parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-      if (wd >= 0) watches.push_back(wd);
+      if (wd >= 0) {
+        watches.emplace(parent, wd);
+      } else {
+        add_error = errno;
+      }
     }
     if (watches.empty()) {
       TW_WARN(kTarget, "bridge host {}: browsers started later are not registered: {}",
-              kBridgeHostName, tw::os_error_text(errno));
+              kBridgeHostName, tw::os_error_text(add_error));
       break;
     }
     // A folder made before its watch counts as well.
@@ -236,16 +279,12 @@ void watch_browser_folders(const fs::path& support, int stop_fd,
       appeared(folder);
     }
     seen = now;
-    if (!changed) {
-      std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
-      const int ready = ::poll(fds.data(), stop_fd >= 0 ? 2 : 1, -1);
-      if (ready < 0 && errno != EINTR) break;
-      if (fds[1].revents != 0) break;
-      std::array<char, 4096> events{};
-      while (::read(fd, events.data(), events.size()) > 0) {
-      }
-    }
-    for (int wd : watches) inotify_rm_watch(fd, wd);
+    if (changed) continue;
+    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
+    const int ready = ::poll(fds.data(), stop_fd >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno != EINTR) break;
+    if (stop_fd >= 0 && fds[1].revents != 0) break;
+    drain_events(fd, watches);
   }
   ::close(fd);
 }

@@ -62,7 +62,8 @@ void install_native_host_at(const std::filesystem::path& home,
 // Calls `appeared` for each browser folder of `support` that appears while
 // it runs (a missing support folder or vendor folder is watched at its
 // nearest parent), until every known browser folder exists or `stop_fd`
-// becomes readable (-1: no stop).
+// becomes readable (-1: no stop). It sleeps between changes: a folder made
+// beside the browsers' wakes it once.
 void watch_browser_folders(const std::filesystem::path& support, int stop_fd,
                            const std::function<void(const std::filesystem::path&)>& appeared);
 
