@@ -5,11 +5,11 @@
       Opens COUNT connections that never send a byte and holds them for
       SECONDS. REPORT gets "opened N" once all are open, then "closed N AT"
       each second (AT: seconds since the last was opened).
-  tab_peers.py client LABEL SECONDS
+  tab_peers.py client LABEL SECONDS [STAY]
       Connects as the bridge does (a WebSocket upgrade without Origin),
       retrying a refused connection until SECONDS have passed, then says
       hello with LABEL and reports one tab. Prints the seconds it took to
-      be served; fails when it never was.
+      be served; fails when it never was. Closes STAY seconds (2) later.
 """
 import base64
 import json
@@ -87,7 +87,7 @@ def upgrade():
     return s
 
 
-def client(label, seconds):
+def client(label, seconds, stay=2.0):
     start = time.monotonic()
     s = None
     while s is None:
@@ -108,8 +108,11 @@ def client(label, seconds):
                                 "payload": {"browser": label, "tabs": [tab]}})))
     print(f"{time.monotonic() - start:.2f}")
     sys.stdout.flush()
-    time.sleep(2)  # the app reads the report before the close
-    s.sendall(bytes([0x88, 0x80]) + os.urandom(4))
+    time.sleep(stay)  # the app reads the report before the close
+    try:
+        s.sendall(bytes([0x88, 0x80]) + os.urandom(4))
+    except OSError:
+        pass  # the app has gone
     s.close()
 
 
@@ -117,6 +120,6 @@ if __name__ == "__main__":
     if sys.argv[1] == "hold":
         hold(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "client":
-        client(sys.argv[2], float(sys.argv[3]))
+        client(sys.argv[2], float(sys.argv[3]), *map(float, sys.argv[4:5]))
     else:
         sys.exit(__doc__)
