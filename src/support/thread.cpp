@@ -147,6 +147,15 @@ void ThreadGroup::join_ended() {
   }
 }
 
+void ThreadGroup::join_all() {
+  std::list<Member> members;
+  {
+    std::lock_guard lock(mutex_);
+    members = std::move(members_);
+  }
+  for (Member& member : members) member.thread.join();
+}
+
 void ThreadGroup::stop_and_join() {
   std::list<Member> members;
   {

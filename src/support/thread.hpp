@@ -81,6 +81,9 @@ class ThreadGroup {
   // soon once it is stopped. Joins the members that have ended. Fails with
   // the system's text, or "stopping" once the group is stopped.
   Result<void> start(std::string name, std::function<void(const StopSignal& stop)> body);
+  // Waits until every member started so far has ended on its own, and
+  // joins it; the group goes on.
+  void join_all();
   // Stops the group for good and joins every member.
   void stop_and_join();
   // Members that have not ended yet.

@@ -121,17 +121,20 @@ TEST(StopSignal, WakesSleepersAndPollersAtOnceAndForGood) {
   EXPECT_FALSE(stop.sleep_for(std::chrono::hours(1)));
 }
 
-// Members come and go; those that ended are joined as new ones start, and
-// a stop ends the rest, sleepers included, and every later start.
+// Members come and go: join_all waits for those that run, a stop ends the
+// rest, sleepers included, and every later start.
 TEST(ThreadGroup, JoinsMembersAsTheyEndAndAllOnStop) {
   ThreadGroup group;
   std::atomic<int> finished{0};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(group.start("short", [&](const StopSignal&) { ++finished; }));
+    ASSERT_TRUE(group.start("short", [&](const StopSignal&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++finished;
+    }));
   }
-  for (int i = 0; i < 200 && finished < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  group.join_all();
+  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(group.running(), 0u);
   ASSERT_TRUE(group.start("sleeper", [&](const StopSignal& stop) {
     while (stop.sleep_for(std::chrono::hours(1))) {
     }

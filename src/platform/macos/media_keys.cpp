@@ -91,7 +91,11 @@ tw::Result<void> start_media_key_tap(CommandSender engine, KeysEnabled keys_enab
     tap_thread().thread = std::move(*spawned);
   }
   std::optional<tw::Result<void>> result = started_rx.recv();
-  if (!result) return tw::Error{kTapThreadGoneText};
+  if (!result || !*result) {
+    // The thread has ended, or ends now: it is joined here.
+    stop_media_key_tap();
+    if (!result) return tw::Error{kTapThreadGoneText};
+  }
   return std::move(*result);
 }
 
