@@ -204,7 +204,8 @@ tw::Result<Value> open_settings_command(Request& request, AppState&) {
 }
 
 tw::Result<Value> request_accessibility(Request&, AppState&) {
-  if (auto spawned = tw::spawn_thread("accessibility-prompt", prompt_accessibility); !spawned) {
+  if (auto spawned = tw::helper_threads().start("accessibility-prompt", prompt_accessibility);
+      !spawned) {
     tw::fatal(fmt::format("failed to spawn thread: {}", spawned.error()));
   }
   return Value();

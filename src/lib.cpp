@@ -13,6 +13,7 @@
 #include "engine/engine.hpp"
 #include "glyphs.hpp"
 #include "key_hooks.hpp"
+#include "platform/audio_macos/volume_taps.hpp"
 #include "platform/linux/app_parts.hpp"
 #include "platform/linux/core_audio_pulse.hpp"
 #include "platform/linux/workspace_linux.hpp"
@@ -69,14 +70,18 @@ tw::Result<tw::shell::Tray*> build_tray(tw::shell::App& app, bool keys_enabled) 
   return app.create_tray(std::move(tray));
 }
 
-// The threads that use the app's objects (the shell's App through the
-// event emitter and the watcher): stopped and joined when the event loop
-// has ended, before those objects go. Main thread only.
+// The app's long-lived threads: stopped and joined when the event loop has
+// ended, before the objects they use go (the shell's App, which the engine's
+// events and the watcher reach, and the process's own statics). Main thread
+// only.
 struct Workers {
+  BrowserTabs browser_tabs;
   std::optional<CommandSender> engine_commands;
   tw::Thread engine;
-  std::shared_ptr<WatchStop> watcher_stop = std::make_shared<WatchStop>();
+  std::shared_ptr<tw::StopSignal> watcher_stop = std::make_shared<tw::StopSignal>();
   tw::Thread watcher;
+  std::shared_ptr<tw::StopSignal> installer_stop = std::make_shared<tw::StopSignal>();
+  tw::Thread installer;
 };
 
 // The settings at start-up, and where they live.
@@ -114,16 +119,20 @@ Shared make_shared_state(const Settings& settings) {
 }
 
 // The browser-tab server's thread; a failure to start it is logged.
-void start_browser_tab_server(std::shared_ptr<TabHub> hub) {
-  if (auto served = start_browser_tabs(std::move(hub)); !served) {
+void start_browser_tab_server(Workers& workers, std::shared_ptr<TabHub> hub) {
+  auto served = start_browser_tabs(std::move(hub));
+  if (!served) {
     TW_LOG_AT(tw::log::Level::Error, kBrowserTabsTarget, "browser tabs thread: {}", served.error());
+    return;
   }
+  workers.browser_tabs = std::move(*served);
 }
 
 // Starts the engine thread (kept in the app's Workers) and waits for its
 // start; only after a good start the media-key tap. Why the media keys are
 // not intercepted, if they are not.
-std::optional<std::string> start_engine_and_key_tap(tw::shell::App& app, Shared& shared) {
+std::optional<std::string> start_engine_and_key_tap(tw::shell::App& app, Workers& workers,
+                                                    Shared& shared) {
   auto [started_tx, started_rx] = tw::channel<StartResult>();
   EngineStart start{std::move(started_tx), std::move(shared.engine_commands), shared.live_settings,
                     EngineSources{}, nullptr};
@@ -132,12 +141,10 @@ std::optional<std::string> start_engine_and_key_tap(tw::shell::App& app, Shared&
   start.sources.keys = std::make_shared<MediaKeyPoster>();
   start.sources.workspace = make_linux_workspace();
   start.open_sources = open_now_playing_sources;
-  auto workers = std::make_shared<Workers>();
-  app.state().manage(workers);
   auto engine = start_engine_thread(std::move(start));
   if (!engine) tw::fatal(fmt::format("spawn engine thread: {}", engine.error()));
-  workers->engine = std::move(*engine);
-  workers->engine_commands = shared.engine;
+  workers.engine = std::move(*engine);
+  workers.engine_commands = shared.engine;
 
   std::optional<StartResult> started = started_rx.recv();
   tw::Result<void> hook = started ? std::move(*started) : tw::fail("engine thread died");
@@ -149,11 +156,14 @@ std::optional<std::string> start_engine_and_key_tap(tw::shell::App& app, Shared&
 
 // The native-host installer on a thread of its own; the data folder must
 // resolve.
-tw::Result<void> install_native_host_in_background(tw::shell::App& app) {
+tw::Result<void> install_native_host_in_background(tw::shell::App& app, Workers& workers) {
   auto data_dir = app.data_dir();
   if (!data_dir) return std::move(data_dir).take_error();
-  auto installer = tw::spawn_thread("bridge-host", [dir = *data_dir] { install_native_host(dir); });
+  auto installer = tw::Thread::start(
+      "bridge-host",
+      [dir = *data_dir, stop = workers.installer_stop] { install_native_host(dir, stop->fd()); });
   if (!installer) tw::fatal(fmt::format("failed to spawn thread: {}", installer.error()));
+  workers.installer = std::move(*installer);
   return {};
 }
 
@@ -187,11 +197,19 @@ void manage_app_state(tw::shell::App& app, const StartupSettings& settings, cons
 void stop_workers(tw::shell::App& app) {
   std::shared_ptr<Workers> workers = app.state().get<Workers>();
   if (!workers) return;
+  // The watcher may start the key tap: it ends first.
   workers->watcher_stop->stop();
   workers->watcher.join();
+  stop_media_key_tap();
+  tw::helper_threads().stop_and_join();
+  workers->installer_stop->stop();
+  workers->installer.join();
+  // Before the engine, so that a tab request it waits on ends.
+  workers->browser_tabs.stop();
   // The engine's sources go with its thread: the reader's child ends and the
   // unpacked adapter folder is removed.
   if (workers->engine_commands) stop_engine(workers->engine, *workers->engine_commands);
+  if (auto audio = audio::existing_audio_state()) audio::stop_volume_watcher(*audio);
 }
 
 bool reopen_guarded(std::optional<Instant> hidden_at, Instant now) {
@@ -230,10 +248,14 @@ tw::Result<void> setup_app(tw::shell::App& app) {
   auto settings = load_startup_settings(app);
   if (!settings) return std::move(settings).take_error();
   Shared shared = make_shared_state(settings->loaded.settings);
-  start_browser_tab_server(shared.tab_hub);
-  std::optional<std::string> hook_error = start_engine_and_key_tap(app, shared);
+  auto workers = std::make_shared<Workers>();
+  app.state().manage(workers);
+  start_browser_tab_server(*workers, shared.tab_hub);
+  std::optional<std::string> hook_error = start_engine_and_key_tap(app, *workers, shared);
   convert_mixer_panel(app);
-  if (auto installing = install_native_host_in_background(app); !installing) return installing;
+  if (auto installing = install_native_host_in_background(app, *workers); !installing) {
+    return installing;
+  }
   // Volume taps of a run that was killed together with its reaper.
   core_audio::remove_left_volume_taps_in_background();
   auto tray = build_tray(app, shared.key_flags->keys_enabled.load(std::memory_order_relaxed));

@@ -23,9 +23,11 @@ tw::Result<void> setup_app(tw::shell::App& app);
 
 void on_second_instance(tw::shell::App& app, std::vector<std::string> args, std::string cwd);
 
-// The exit hook: stops the Accessibility watcher and the engine (with the
-// reader's child and the unpacked adapter) and joins them, while the app
-// they use still exists.
+// The exit hook: stops every thread the app started (the Accessibility
+// watcher, the key tap, the helpers, the native-host installer, the
+// browser-tab server with its connections, the engine with the reader's
+// child and the unpacked adapter, the volume watcher) and joins them, while
+// the app they use still exists.
 void stop_workers(tw::shell::App& app);
 
 // Starts the Accessibility watcher when the process is not trusted.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "platform/linux/app_parts.hpp"
@@ -32,13 +33,12 @@ constexpr const char* kAppWs = "ws://127.0.0.1:17342";
 // A manifest larger than this is no manifest of ours.
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
-// The browsers' folders: Chrome, Edge, Brave, Chromium, Comet.
-struct BrowserFolderColumns {
-  std::vector<std::string_view> macos{"Google/Chrome", "Microsoft Edge",
-                                      "BraveSoftware/Brave-Browser", "Chromium", "Comet"};
-  std::vector<std::string_view> linux_{"google-chrome", "microsoft-edge",
-                                       "BraveSoftware/Brave-Browser", "chromium", "Comet"};
-};
+// The browsers' folders: Chrome, Edge, Brave, Chromium, Comet. Constants,
+// so that nothing of them is torn down while a thread still reads them.
+constexpr std::array<std::string_view, 5> kMacosBrowserFolders{
+    "Google/Chrome", "Microsoft Edge", "BraveSoftware/Brave-Browser", "Chromium", "Comet"};
+constexpr std::array<std::string_view, 5> kLinuxBrowserFolders{
+    "google-chrome", "microsoft-edge", "BraveSoftware/Brave-Browser", "chromium", "Comet"};
 
 std::string system_text(const std::error_code& error) {
   return tw::os_error_text(error.value());
@@ -117,12 +117,11 @@ tw::Result<void> install(const fs::path& home, const fs::path& data_dir,
 
 }  // namespace
 
-const std::vector<std::string_view>& browser_folders() {
-  static const BrowserFolderColumns columns;
+std::span<const std::string_view> browser_folders() {
 #if defined(__APPLE__)
-  return columns.macos;
+  return kMacosBrowserFolders;
 #else
-  return columns.linux_;
+  return kLinuxBrowserFolders;
 #endif
 }
 
@@ -189,6 +188,36 @@ void install_native_host_at(const fs::path& home, const fs::path& data_dir,
   if (!done) TW_WARN(kTarget, "bridge host {}: {}", kBridgeHostName, done.error());
 }
 
+namespace {
+
+// The nearest folder that exists of `path`'s parents.
+fs::path nearest_existing_parent(fs::path path) {
+  std::error_code ec;
+  do {
+    path = path.parent_path();
+  } while (path.has_relative_path() && !fs::is_directory(path, ec));
+  return path;
+}
+
+// Reads the queued events; forgets the watches the system has ended (their
+// folder went, or we removed them).
+void drain_events(int fd, std::map<fs::path, int>& watches) {
+  alignas(inotify_event) std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got <= 0) return;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+      if (event->mask & IN_IGNORED) {
+        std::erase_if(watches, [&](const auto& entry) { return entry.second == event->wd; });
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+}  // namespace
+
 void watch_browser_folders(const fs::path& support, int stop_fd,
                            const std::function<void(const fs::path&)>& appeared) {
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -206,27 +235,39 @@ void watch_browser_folders(const fs::path& support, int stop_fd,
     return found;
   };
   std::set<fs::path> seen = existing();
+  // Each folder watched, with its watch. A watch stays while its folder is
+  // needed: removing one queues an event that would wake the next wait.
+  std::map<fs::path, int> watches;
   for (;;) {
     // Each missing folder is watched at its nearest parent that exists.
     std::set<fs::path> parents;
     for (std::string_view folder : browser_folders()) {
-      fs::path parent = support / folder;
-      if (seen.contains(parent)) continue;
-      std::error_code ec;
-      do {
-        parent = parent.parent_path();
-      } while (parent.has_relative_path() && !fs::is_directory(parent, ec));
-      parents.insert(parent);
+      if (!seen.contains(support / folder)) {
+        parents.insert(nearest_existing_parent(support / folder));
+      }
     }
     if (parents.empty()) break;  // every browser is there
-    std::vector<int> watches;
+    for (auto it = watches.begin(); it != watches.end();) {
+      if (parents.contains(it->first)) {
+        ++it;
+      } else {
+        inotify_rm_watch(fd, it->second);
+        it = watches.erase(it);
+      }
+    }
+    int add_error = 0;
     for (const fs::path& parent : parents) {
+      if (watches.contains(parent)) continue;
       const int wd = inotify_add_watch(fd, parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-      if (wd >= 0) watches.push_back(wd);
+      if (wd >= 0) {
+        watches.emplace(parent, wd);
+      } else {
+        add_error = errno;
+      }
     }
     if (watches.empty()) {
       TW_WARN(kTarget, "bridge host {}: browsers started later are not registered: {}",
-              kBridgeHostName, tw::os_error_text(errno));
+              kBridgeHostName, tw::os_error_text(add_error));
       break;
     }
     // A folder made before its watch counts as well.
@@ -238,16 +279,12 @@ void watch_browser_folders(const fs::path& support, int stop_fd,
       appeared(folder);
     }
     seen = now;
-    if (!changed) {
-      std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
-      const int ready = ::poll(fds.data(), stop_fd >= 0 ? 2 : 1, -1);
-      if (ready < 0 && errno != EINTR) break;
-      if (fds[1].revents != 0) break;
-      std::array<char, 4096> events{};
-      while (::read(fd, events.data(), events.size()) > 0) {
-      }
-    }
-    for (int wd : watches) inotify_rm_watch(fd, wd);
+    if (changed) continue;
+    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
+    const int ready = ::poll(fds.data(), stop_fd >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno != EINTR) break;
+    if (stop_fd >= 0 && fds[1].revents != 0) break;
+    drain_events(fd, watches);
   }
   ::close(fd);
 }
@@ -261,7 +298,7 @@ void install_and_watch_native_host_at(const fs::path& home, const fs::path& data
   });
 }
 
-void install_native_host(fs::path data_dir) {
+void install_native_host(fs::path data_dir, int stop_fd) {
   const char* home = std::getenv("HOME");
   if (home == nullptr) {
     TW_WARN(kTarget, "bridge host {}: {}", kBridgeHostName, "no home folder");
@@ -271,7 +308,7 @@ void install_native_host(fs::path data_dir) {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   tw::Result<fs::path> executable =
       ec ? tw::Result<fs::path>(tw::Error{system_text(ec)}) : tw::Result<fs::path>(std::move(exe));
-  install_and_watch_native_host_at(home, data_dir, executable, -1);
+  install_and_watch_native_host_at(home, data_dir, executable, stop_fd);
 }
 
 }  // namespace tunewell

@@ -6,8 +6,10 @@
 // folder appears later; reports by log lines only.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,7 +24,7 @@ inline constexpr const char* kBridgeHostName = "so.orvane.bridge";
 
 // The browsers' own folders, each relative to the support folder, in the
 // order they are registered.
-const std::vector<std::string_view>& browser_folders();
+std::span<const std::string_view> browser_folders();
 
 // Where browser folders live: on Linux $XDG_CONFIG_HOME (else HOME/.config),
 // on macOS HOME/Library/Application Support.
@@ -60,7 +62,8 @@ void install_native_host_at(const std::filesystem::path& home,
 // Calls `appeared` for each browser folder of `support` that appears while
 // it runs (a missing support folder or vendor folder is watched at its
 // nearest parent), until every known browser folder exists or `stop_fd`
-// becomes readable (-1: no stop).
+// becomes readable (-1: no stop). It sleeps between changes: a folder made
+// beside the browsers' wakes it once.
 void watch_browser_folders(const std::filesystem::path& support, int stop_fd,
                            const std::function<void(const std::filesystem::path&)>& appeared);
 
@@ -72,7 +75,7 @@ void install_and_watch_native_host_at(const std::filesystem::path& home,
                                       int stop_fd);
 
 // The whole installation for this process (HOME, /proc/self/exe), then the
-// watch for browsers used later, for the life of the process.
-void install_native_host(std::filesystem::path data_dir);
+// watch for browsers used later, until `stop_fd` becomes readable.
+void install_native_host(std::filesystem::path data_dir, int stop_fd);
 
 }  // namespace tunewell

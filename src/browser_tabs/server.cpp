@@ -15,6 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <set>
 #include <utility>  // before Asio: its awaitable.hpp needs std::exchange
 
 #include "browser_tabs/log_target.hpp"
@@ -189,9 +190,12 @@ class ConnectionLoop {
 
 }  // namespace
 
-// Serves one accepted socket until it ends, on its own event loop.
+// Serves one accepted socket until it ends, on its own event loop. The
+// server ends it by stopping that loop, after which `stopping` holds; what
+// is still under way goes with the loop.
 void serve_connection(const std::shared_ptr<TabHub>& hub, net::io_context& io, Socket socket,
-                      std::chrono::milliseconds deadline, SharedLogLimit& refusals) {
+                      std::chrono::milliseconds deadline, SharedLogLimit& refusals,
+                      const std::function<bool()>& stopping) {
   Opened opened{nullptr, "the opening handshake failed"};
   net::co_spawn(io, handshake(std::move(socket), deadline),
                 [&opened](std::exception_ptr failure, Opened result) {
@@ -199,6 +203,7 @@ void serve_connection(const std::shared_ptr<TabHub>& hub, net::io_context& io, S
                 });
   io.run();
   io.restart();
+  if (stopping()) return;
   if (!opened.ws) {
     std::size_t held_back = 0;
     if (refusals.allow(held_back)) {
@@ -225,19 +230,13 @@ void serve_connection(const std::shared_ptr<TabHub>& hub, net::io_context& io, S
   beast::get_lowest_layer(*ws).socket().close(ec);
 }
 
-// Body of a `browser-tabs-conn` thread: the connection `fd`, to its end.
-// Nothing escapes it: a failure only ends this connection.
-void handle_browser_connection(const std::shared_ptr<TabHub>& hub, int fd,
-                               std::chrono::milliseconds deadline,
-                               SharedLogLimit& refusals) noexcept {
+// Body of a `browser-tabs-conn` thread: the connection `fd`, to its end, on
+// the event loop `io`. Nothing escapes it: a failure only ends this
+// connection.
+void handle_browser_connection(const std::shared_ptr<TabHub>& hub, int fd, net::io_context* io,
+                               std::chrono::milliseconds deadline, SharedLogLimit& refusals,
+                               const std::function<bool()>& stopping) noexcept {
   try {
-    std::optional<net::io_context> io;
-    try {
-      io.emplace(1);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
     Socket socket(*io);
     error_code ec;
     socket.assign(tcp::v4(), fd, ec);
@@ -246,7 +245,7 @@ void handle_browser_connection(const std::shared_ptr<TabHub>& hub, int fd,
       TW_WARN(kBrowserTabsTarget, "dropped a browser tabs connection: {}", ec.message());
       return;
     }
-    serve_connection(hub, *io, std::move(socket), deadline, refusals);
+    serve_connection(hub, *io, std::move(socket), deadline, refusals, stopping);
   } catch (const std::exception& e) {
     TW_WARN(kBrowserTabsTarget, "dropped a browser tabs connection: {}", e.what());
   } catch (...) {
@@ -285,11 +284,39 @@ struct TabServer::Impl {
     return ec;
   }
 
-  // Connections being served, shared with their threads (which may
-  // outlive the server).
-  std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
   // Failed handshakes, over every connection thread.
-  std::shared_ptr<SharedLogLimit> handshake_refusals = std::make_shared<SharedLogLimit>();
+  SharedLogLimit handshake_refusals;
+  // The event loops of the connections being served: stop() stops them.
+  // Guarded by `mutex`; a connection's thread takes its loop out before the
+  // loop goes.
+  std::set<net::io_context*> loops;
+  // One `browser-tabs-conn` thread per connection.
+  tw::ThreadGroup connections;
+
+  // Serves the connection `fd` on a loop of its own, which stop() can reach
+  // while it runs. Connection thread.
+  void serve(int fd) {
+    std::optional<net::io_context> loop;
+    try {
+      loop.emplace(1);
+    } catch (const std::exception& e) {
+      ::close(fd);
+      TW_WARN(kBrowserTabsTarget, "dropped a browser tabs connection: {}", e.what());
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) {
+        ::close(fd);
+        return;
+      }
+      loops.insert(&*loop);
+    }
+    handle_browser_connection(hub, fd, &*loop, options.handshake_deadline, handshake_refusals,
+                              [this] { return stopping(); });
+    std::lock_guard lock(mutex);
+    loops.erase(&*loop);
+  }
   LogLimit refusals{1};
   LogLimit strangers{1};
   LogLimit failures{1};
@@ -311,15 +338,9 @@ struct TabServer::Impl {
       failed_to_take(ec.message());
       return false;
     }
-    live->fetch_add(1);
     auto spawned =
-        tw::spawn_thread("browser-tabs-conn", [hub = hub, fd, deadline = options.handshake_deadline,
-                                               live = live, limit = handshake_refusals] {
-          handle_browser_connection(hub, fd, deadline, *limit);
-          live->fetch_sub(1);
-        });
+        connections.start("browser-tabs-conn", [this, fd](const tw::StopSignal&) { serve(fd); });
     if (spawned) return true;
-    live->fetch_sub(1);
     ::close(fd);
     failed_to_take(spawned.error());
     return false;
@@ -347,7 +368,7 @@ struct TabServer::Impl {
                     owner ? fmt::format("user {}", *owner) : std::string("an unknown user"),
                     LogLimit::note(held_back));
           }
-        } else if (live->load() >= options.max_connections) {
+        } else if (connections.running() >= options.max_connections) {
           socket.close(ec);
           std::size_t held_back = 0;
           if (refusals.allow(held_back)) {
@@ -377,7 +398,9 @@ TabServer::TabServer(std::shared_ptr<TabHub> hub, TabServerOptions options)
   impl_->options = std::move(options);
 }
 
-TabServer::~TabServer() = default;
+TabServer::~TabServer() {
+  stop();  // the connections end, so that their threads can be joined
+}
 
 void TabServer::run() {
   Impl& s = *impl_;
@@ -401,28 +424,32 @@ void TabServer::run() {
     if (failure) TW_ERROR(kBrowserTabsTarget, "browser tabs: the listener stopped");
   });
   s.io.run();
+  // Stopped: the connections' loops are stopped too.
+  s.connections.stop_and_join();
 }
 
 void TabServer::stop() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopped = true;
+    for (net::io_context* loop : impl_->loops) loop->stop();
   }
   impl_->stopped_cv.notify_all();
   impl_->io.stop();
 }
 
-void serve_browser_tabs(std::shared_ptr<TabHub> hub) {
-  TabServer server(std::move(hub));
-  server.run();
+void BrowserTabs::stop() {
+  if (server_) server_->stop();
+  thread_.join();
 }
 
-void browser_tabs_thread(std::shared_ptr<TabHub> hub) {
-  serve_browser_tabs(std::move(hub));
-}
-
-tw::Result<void> start_browser_tabs(std::shared_ptr<TabHub> hub) {
-  return tw::spawn_thread("browser-tabs", [hub = std::move(hub)] { browser_tabs_thread(hub); });
+tw::Result<BrowserTabs> start_browser_tabs(std::shared_ptr<TabHub> hub) {
+  BrowserTabs tabs;
+  tabs.server_ = std::make_unique<TabServer>(std::move(hub));
+  auto thread = tw::Thread::start("browser-tabs", [server = tabs.server_.get()] { server->run(); });
+  if (!thread) return std::move(thread).take_error();
+  tabs.thread_ = std::move(*thread);
+  return tabs;
 }
 
 }  // namespace tunewell

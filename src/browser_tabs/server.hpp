@@ -3,6 +3,9 @@
 // thread `browser-tabs-conn` per connection, at most `max_connections` at a
 // time; further ones are closed at once.
 //
+// stop() ends the listener and every connection (their sockets are shut
+// down); run() returns once every connection thread has been joined.
+//
 // Only clients of the user the app runs as are served. Requests that carry
 // an Origin header come from web pages and are refused. The opening request
 // must be complete within the handshake deadline. A failure to take a
@@ -24,6 +27,7 @@
 
 #include "browser_tabs/hub.hpp"
 #include "support/result.hpp"
+#include "support/thread.hpp"
 
 namespace tunewell {
 
@@ -51,9 +55,10 @@ class TabServer {
   TabServer& operator=(const TabServer&) = delete;
 
   // Binds (retrying while the port is taken, with one warning) and accepts
-  // until stop(). Listener thread.
+  // until stop(); then ends the connections and joins their threads.
+  // Listener thread.
   void run();
-  // Ends run(); connections that are open keep running. Any thread.
+  // Ends run() and every connection. Any thread.
   void stop();
 
  private:
@@ -61,13 +66,25 @@ class TabServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Binds 127.0.0.1:17348 and accepts connections forever.
-void serve_browser_tabs(std::shared_ptr<TabHub> hub);
+// The server on 127.0.0.1:17348 with its thread `browser-tabs`, until
+// stop(). Owner's thread only.
+class BrowserTabs {
+ public:
+  BrowserTabs() = default;
+  BrowserTabs(BrowserTabs&&) = default;
+  BrowserTabs& operator=(BrowserTabs&&) = default;
+  ~BrowserTabs() { stop(); }
 
-// Body of the thread `browser-tabs`: serve_browser_tabs.
-void browser_tabs_thread(std::shared_ptr<TabHub> hub);
+  // Ends the server and its connections and joins their threads.
+  void stop();
 
-// Starts the detached thread `browser-tabs`; fails with the system's text.
-tw::Result<void> start_browser_tabs(std::shared_ptr<TabHub> hub);
+ private:
+  friend tw::Result<BrowserTabs> start_browser_tabs(std::shared_ptr<TabHub> hub);
+  std::unique_ptr<TabServer> server_;
+  tw::Thread thread_;
+};
+
+// Starts the thread `browser-tabs`; fails with the system's text.
+tw::Result<BrowserTabs> start_browser_tabs(std::shared_ptr<TabHub> hub);
 
 }  // namespace tunewell

@@ -293,12 +293,7 @@ std::optional<std::string> control_session(EngineState& state, const Session& se
 }
 
 void handle_skip_key(EngineState& state, Gesture gesture, SkipDirection direction, Instant now) {
-  std::optional<Session> target = live_pinned_target(state);
-  if (!target) {
-    const std::vector<Session> candidates = key_candidates(state, now);
-    target = pinned_or_last_playing(state, candidates);
-    if (!target) target = pick_key_target(state, candidates, now);
-  }
+  const std::optional<Session> target = skip_key_target(state, now);
   const bool next = direction == SkipDirection::Next;
   if (!target) {
     pass_key_through(state, next ? kNextKey : kPrevKey, next ? "Next" : "Prev");

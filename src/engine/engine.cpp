@@ -38,9 +38,15 @@ void on_skip_key(EngineState& state, const EngineCommand::SkipKey& key) {
     return;
   }
   if (!press || press->direction != key.direction) return;
-  const bool hold_fired = press->hold_fired;
+  const SkipPress done = *press;
   press.reset();
-  if (!hold_fired) handle_skip_key(state, Gesture::Tap, key.direction, state.now());
+  if (done.hold_fired) return;
+  // Decided by the key's own times, however late the loop gets to them: a
+  // press held past the hold length while the loop was busy is a hold.
+  const auto held = key.at > done.pressed_at ? key.at - done.pressed_at : Instant::duration(0);
+  const Gesture gesture =
+      held >= std::chrono::milliseconds(state.settings().hold_ms) ? Gesture::Hold : Gesture::Tap;
+  handle_skip_key(state, gesture, key.direction, state.now());
 }
 
 template <class T>
@@ -119,9 +125,10 @@ void handle_command(EngineState& state, EngineCommand command) {
       command.message);
 }
 
-void run_timers(EngineState& state, uint32_t hold_ms) {
+void run_timers(EngineState& state, uint32_t hold_ms, bool commands_waiting) {
   Instant now = state.now();
-  if (state.skip_press && !state.skip_press->hold_fired &&
+  // With commands waiting, the key-up may be among them: they go first.
+  if (!commands_waiting && state.skip_press && !state.skip_press->hold_fired &&
       now >= state.skip_press->pressed_at + std::chrono::milliseconds(hold_ms)) {
     state.skip_press->hold_fired = true;
     handle_skip_key(state, Gesture::Hold, state.skip_press->direction, now);
@@ -142,7 +149,7 @@ void engine_loop(EngineState& state, CommandReceiver& commands) {
       if (std::holds_alternative<EngineCommand::Stop>(next.value->message)) return;
       handle_command(state, std::move(*next.value));
     }
-    run_timers(state, hold_ms);
+    run_timers(state, hold_ms, commands.waiting());
   }
 }
 

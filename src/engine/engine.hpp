@@ -23,8 +23,10 @@ Instant loop_deadline(const EngineState& state, uint32_t hold_ms);
 // Handles one command; replies go to the command's reply sender.
 void handle_command(EngineState& state, EngineCommand command);
 
-// The timer work of a turn: fires a due hold, runs a due refresh.
-void run_timers(EngineState& state, uint32_t hold_ms);
+// The timer work of a turn: fires a due hold, runs a due refresh. A hold is
+// not fired while commands are waiting (`commands_waiting`): the press may
+// have ended among them, before its hold length.
+void run_timers(EngineState& state, uint32_t hold_ms, bool commands_waiting = false);
 
 // Hides a session until it plays again (or, dismissed while playing, until it
 // has been seen paused and then playing).

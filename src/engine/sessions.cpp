@@ -124,10 +124,9 @@ const Entry* latest_started(const EngineState& state, const std::vector<Entry>& 
   return best;
 }
 
-// The session the media keys act on among `entries`, in list order: the
-// pinned one when it is listed, else the latest-started playing one. Paused
-// dismissed entries are not candidates. Both the keys and the panel's mark
-// come from here, over lists in the same order, so they cannot differ.
+// The pinned entry when it is listed, else the latest-started playing one.
+// Paused dismissed entries are not candidates. The first step of the media
+// key target (media_key_target), which the panel's mark shares.
 template <class Entry>
 const Entry* key_target_among(const EngineState& state, const std::vector<Entry>& entries) {
   if (state.pinned) {
@@ -239,8 +238,9 @@ Entry tab_entry(const TabSession& t, int64_t wall_ms, const TabSession* current_
 
 namespace {
 
-// sessions_snapshot, with the adapter's clients or without them.
-std::vector<Session> snapshot(EngineState& state, bool with_clients) {
+// sessions_snapshot, with the adapter's clients or without them; `shown`
+// reads the clients as the panel's list does (from a longer-lived cache).
+std::vector<Session> snapshot(EngineState& state, bool with_clients, bool shown = false) {
   const std::vector<TabSession> tabs = tab_snapshot(state);
   const int64_t wall = state.wall_ms();
 
@@ -249,8 +249,9 @@ std::vector<Session> snapshot(EngineState& state, bool with_clients) {
   if (system) macos.push_back(*system);
   if (with_clients && state.sources.adapter) {
     auto excluded = system ? std::optional<std::string>(system->app_id) : std::nullopt;
-    for (NowPlaying& n :
-         client_sessions(state, excluded, state.sources.adapter->read_all_clients())) {
+    for (NowPlaying& n : client_sessions(state, excluded,
+                                         shown ? state.sources.adapter->read_all_clients_to_show()
+                                               : state.sources.adapter->read_all_clients())) {
       Session s;
       s.app_id = std::move(n.app_id);
       s.title = std::move(n.title);
@@ -281,6 +282,15 @@ std::vector<Session> snapshot(EngineState& state, bool with_clients) {
     out.push_back(std::move(s));
   }
   return out;
+}
+
+// Leaves out the dismissed sessions that do not play: they are no key
+// target. Playing dismissed ones stay.
+std::vector<Session> without_paused_dismissed(const EngineState& state,
+                                              std::vector<Session> sessions) {
+  std::erase_if(sessions,
+                [&](const Session& s) { return !s.playing && state.dismissed.contains(s.app_id); });
+  return sessions;
 }
 
 }  // namespace
@@ -389,10 +399,16 @@ std::optional<nanoseconds> session_recency(const EngineState& state, const NowPl
 std::vector<NowPlaying> build_now_playing_reply(EngineState& state, Instant now) {
   std::vector<NowPlaying> entries = collect_sessions(state);
   update_play_history(state, entries, now);
-  // Chosen before the dismissed and trimmed entries go: a target that is not
-  // shown marks no card rather than another one.
+  // The card the keys act on, chosen as the keys choose, over the sessions
+  // of the same reads (the adapter's clients from the list just shown; the
+  // history was just brought up to date). Chosen before the dismissed and
+  // trimmed entries go: a target that is not shown marks no card rather
+  // than another one.
   std::optional<std::string> target;
-  if (const NowPlaying* chosen = key_target_among(state, entries)) target = chosen->app_id;
+  if (auto chosen = media_key_target(
+          state, without_paused_dismissed(state, snapshot(state, true, true)), now, &entries)) {
+    target = chosen->app_id;
+  }
   apply_dismissed(state, entries);
 
   const Settings settings = state.settings();
@@ -442,9 +458,7 @@ std::vector<NowPlaying> build_now_playing_reply(EngineState& state, Instant now)
 std::vector<Session> key_candidates(EngineState& state, Instant now) {
   std::vector<Session> sessions = sessions_snapshot(state);
   update_play_history(state, sessions, now);
-  std::erase_if(sessions,
-                [&](const Session& s) { return !s.playing && state.dismissed.contains(s.app_id); });
-  return sessions;
+  return without_paused_dismissed(state, std::move(sessions));
 }
 
 std::optional<Session> live_pinned_target(EngineState& state) {
@@ -495,16 +509,26 @@ std::optional<Session> most_recent(const EngineState& state, const std::vector<N
 }  // namespace
 
 std::optional<Session> pick_key_target(EngineState& state, const std::vector<Session>& candidates,
-                                       Instant now) {
+                                       Instant now, const std::vector<NowPlaying>* listed) {
   if (candidates.empty()) return std::nullopt;
-  const std::vector<NowPlaying> listed = collect_sessions(state);
+  std::vector<NowPlaying> collected;
+  if (!listed) {
+    collected = collect_sessions(state);
+    listed = &collected;
+  }
   std::vector<const Session*> all;
   for (const Session& s : candidates) all.push_back(&s);
-  if (auto best = most_recent(state, listed, all, now)) return best;
+  if (auto best = most_recent(state, *listed, all, now)) return best;
   for (const Session& s : candidates) {
     if (s.is_current) return s;
   }
   return candidates.front();
+}
+
+std::optional<Session> media_key_target(EngineState& state, const std::vector<Session>& candidates,
+                                        Instant now, const std::vector<NowPlaying>* listed) {
+  if (auto target = pinned_or_last_playing(state, candidates)) return target;
+  return pick_key_target(state, candidates, now, listed);
 }
 
 namespace {
@@ -532,6 +556,11 @@ bool belongs_to_bundle(std::string_view app_id, const std::string& bundle) {
 bool is_frontmost_app(const EngineState& state, std::string_view app_id) {
   const std::optional<std::string> bundle = frontmost_bundle(state);
   return bundle && belongs_to_bundle(app_id, *bundle);
+}
+
+std::optional<Session> skip_key_target(EngineState& state, Instant now) {
+  if (auto target = live_pinned_target(state)) return target;
+  return media_key_target(state, key_candidates(state, now), now);
 }
 
 std::optional<Session> pick_key_target_for_play_pause(EngineState& state, Instant now) {

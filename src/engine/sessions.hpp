@@ -46,8 +46,20 @@ std::vector<Session> key_candidates(EngineState& state, Instant now);
 std::optional<Session> live_pinned_target(EngineState& state);
 std::optional<Session> pinned_or_last_playing(const EngineState& state,
                                               const std::vector<Session>& candidates);
+// The most recently active candidate, else the current one, else the first.
+// `listed` gives the candidates' recency; null: read afresh.
 std::optional<Session> pick_key_target(EngineState& state, const std::vector<Session>& candidates,
-                                       Instant now);
+                                       Instant now,
+                                       const std::vector<NowPlaying>* listed = nullptr);
+// The session the next and previous keys act on and the one the panel
+// marks, one rule for both: pinned_or_last_playing, else pick_key_target.
+// None only without candidates.
+std::optional<Session> media_key_target(EngineState& state, const std::vector<Session>& candidates,
+                                        Instant now,
+                                        const std::vector<NowPlaying>* listed = nullptr);
+// The target of the next and previous keys now: live_pinned_target, else
+// media_key_target of the key candidates.
+std::optional<Session> skip_key_target(EngineState& state, Instant now);
 std::optional<Session> pick_key_target_for_play_pause(EngineState& state, Instant now);
 bool is_frontmost_app(const EngineState& state, std::string_view app_id);
 

@@ -115,6 +115,12 @@ class Receiver {
     return result(lock);
   }
 
+  // Whether a value is queued (a later receive takes it at once).
+  bool waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->items.empty();
+  }
+
   Recv<T> recv_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait_until(lock, deadline,

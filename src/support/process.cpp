@@ -204,21 +204,32 @@ void kill_leftovers(pid_t pid) {
 
 // Waits until the child may have ended (its pidfd is readable; without one,
 // a short nap) or `deadline` passed; false once it has passed.
-bool wait_for_exit(int pidfd, Clock::time_point deadline) {
+// Whether `fd` (-1: none) is readable now.
+bool readable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// Waits a while for the child's end; false once `deadline` has passed or
+// `stop_fd` is readable.
+bool wait_for_exit(int pidfd, Clock::time_point deadline, int stop_fd) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return false;
+  if (left.count() <= 0 || readable(stop_fd)) return false;
   const int wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
   if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    poll(&p, 1, wait_ms);
+    pollfd p[2] = {{pidfd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    poll(p, stop_fd >= 0 ? 2 : 1, wait_ms);
   } else {
     usleep(static_cast<useconds_t>(std::min(wait_ms, 10)) * 1000);
   }
   return true;
 }
 
-// Waits for the child to end until `deadline`; true once reaped.
-bool reap_until(pid_t pid, int pidfd, Clock::time_point deadline, ExitStatus& out) {
+// Waits for the child to end until `deadline` or until `stop_fd` is
+// readable; true once reaped.
+bool reap_until(pid_t pid, int pidfd, Clock::time_point deadline, ExitStatus& out,
+                int stop_fd = -1) {
   for (;;) {
     int status = 0;
     pid_t done = waitpid(pid, &status, WNOHANG);
@@ -227,7 +238,7 @@ bool reap_until(pid_t pid, int pidfd, Clock::time_point deadline, ExitStatus& ou
       return true;
     }
     if (done < 0 && errno != EINTR) return true;  // not ours to wait for any more
-    if (!wait_for_exit(pidfd, deadline)) return false;
+    if (!wait_for_exit(pidfd, deadline, stop_fd)) return false;
   }
 }
 
@@ -262,7 +273,8 @@ Result<Finished> run_process(const std::vector<std::string>& argv, const Process
 
   Finished finished;
   std::optional<std::string> failure;
-  pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
+  pollfd fds[3] = {
+      {out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}, {options.stop_fd, POLLIN, 0}};
   std::string* sinks[2] = {&finished.out, &finished.err};
   int open_pipes = 2;
   while (open_pipes > 0 && !failure) {
@@ -272,9 +284,14 @@ Result<Finished> run_process(const std::vector<std::string>& argv, const Process
           fmt::format("it did not end within {} and was stopped", duration_text(options.deadline));
       break;
     }
-    const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    const int ready = poll(fds, options.stop_fd >= 0 ? 3 : 2,
+                           static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     if (ready < 0 && errno != EINTR) {
       failure = os_error_text(errno);
+      break;
+    }
+    if (ready > 0 && fds[2].revents != 0) {
+      failure = "stopped";
       break;
     }
     for (int i = 0; i < 2 && ready > 0; ++i) {
@@ -296,12 +313,13 @@ Result<Finished> run_process(const std::vector<std::string>& argv, const Process
     }
   }
   if (!failure) {
-    if (reap_until(pid, pidfd.fd, deadline, finished.status)) {
+    if (reap_until(pid, pidfd.fd, deadline, finished.status, options.stop_fd)) {
       kill_leftovers(pid);  // nothing it started outlives it
       return finished;
     }
-    failure =
-        fmt::format("it did not end within {} and was stopped", duration_text(options.deadline));
+    failure = readable(options.stop_fd) ? std::string("stopped")
+                                        : fmt::format("it did not end within {} and was stopped",
+                                                      duration_text(options.deadline));
   }
   stop_child(pid, pidfd.fd, options.grace);
   return Error{*failure};
@@ -387,7 +405,7 @@ std::optional<ExitStatus> Child::wait_until(Clock::time_point deadline) {
       std::lock_guard lock(mutex_);
       if (reaped_ || try_reap()) return status_;
     }
-    if (!wait_for_exit(pidfd_, deadline)) return std::nullopt;
+    if (!wait_for_exit(pidfd_, deadline, -1)) return std::nullopt;
   }
 }
 

@@ -42,6 +42,9 @@ struct ProcessOptions {
   // run_process only: after this long the child and its group are stopped
   // and the run fails.
   std::chrono::milliseconds deadline = 10s;
+  // run_process only: once this descriptor is readable (a StopSignal's) the
+  // child and its group are stopped and the run fails with "stopped".
+  int stop_fd = -1;
   // Between SIGTERM and SIGKILL when a child is stopped.
   std::chrono::milliseconds grace = 500ms;
   // Sent to the child when the thread that started it ends.

@@ -1,6 +1,10 @@
 #include "support/thread.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -30,10 +34,9 @@ void* run(void* arg) {
 }
 
 Result<pthread_t> start_thread(std::string name, std::function<void()> body,
-                               std::size_t stack_bytes, bool detached) {
+                               std::size_t stack_bytes) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stack_bytes != 0) {
     if (int err = pthread_attr_setstacksize(&attr, stack_bytes); err != 0) {
       pthread_attr_destroy(&attr);
@@ -51,15 +54,9 @@ Result<pthread_t> start_thread(std::string name, std::function<void()> body,
 
 }  // namespace
 
-Result<void> spawn_thread(std::string name, std::function<void()> body, std::size_t stack_bytes) {
-  auto started = start_thread(std::move(name), std::move(body), stack_bytes, true);
-  if (!started) return std::move(started).take_error();
-  return {};
-}
-
 Result<Thread> Thread::start(std::string name, std::function<void()> body,
                              std::size_t stack_bytes) {
-  auto started = start_thread(std::move(name), std::move(body), stack_bytes, false);
+  auto started = start_thread(std::move(name), std::move(body), stack_bytes);
   if (!started) return std::move(started).take_error();
   Thread thread;
   thread.id_ = *started;
@@ -87,6 +84,101 @@ void Thread::join() {
   if (!running_) return;
   running_ = false;
   pthread_join(id_, nullptr);
+}
+
+StopSignal::StopSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StopSignal::~StopSignal() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void StopSignal::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  wake_.notify_all();
+  if (fd_ >= 0) {
+    const uint64_t one = 1;
+    ssize_t written = write(fd_, &one, sizeof one);
+    (void)written;  // only a full counter refuses it, and that is readable too
+  }
+}
+
+bool StopSignal::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+bool StopSignal::sleep_for(std::chrono::milliseconds period) const {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, period, [&] { return stopped_; });
+  return !stopped_;
+}
+
+ThreadGroup::~ThreadGroup() {
+  stop_and_join();
+}
+
+Result<void> ThreadGroup::start(std::string name,
+                                std::function<void(const StopSignal& stop)> body) {
+  std::lock_guard lock(mutex_);
+  join_ended();
+  if (stopped_) return Error{"stopping"};
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto thread = Thread::start(std::move(name), [body = std::move(body), ended, this] {
+    body(stop_);
+    ended->store(true, std::memory_order_release);
+  });
+  if (!thread) return std::move(thread).take_error();
+  members_.push_back(Member{std::move(*thread), std::move(ended)});
+  return {};
+}
+
+void ThreadGroup::join_ended() {
+  for (auto it = members_.begin(); it != members_.end();) {
+    if (it->ended->load(std::memory_order_acquire)) {
+      it->thread.join();  // it has returned: this does not wait
+      it = members_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ThreadGroup::join_all() {
+  std::list<Member> members;
+  {
+    std::lock_guard lock(mutex_);
+    members = std::move(members_);
+  }
+  for (Member& member : members) member.thread.join();
+}
+
+void ThreadGroup::stop_and_join() {
+  std::list<Member> members;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    members = std::move(members_);
+  }
+  stop_.stop();
+  for (Member& member : members) member.thread.join();
+}
+
+std::size_t ThreadGroup::running() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const Member& member : members_) {
+    if (!member.ended->load(std::memory_order_acquire)) ++count;
+  }
+  return count;
+}
+
+ThreadGroup& helper_threads() {
+  static auto* group = new ThreadGroup;
+  return *group;
 }
 
 const std::string& current_thread_name() {

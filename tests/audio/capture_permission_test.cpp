@@ -17,6 +17,7 @@
 #include "platform/audio_macos/audio_state.hpp"
 #include "platform/audio_macos/volume_taps.hpp"
 #include "support/log.hpp"
+#include "support/thread.hpp"
 
 namespace {
 
@@ -69,10 +70,12 @@ class Permission : public ::testing::Test {
     return o;
   }
 
+  void TearDown() override { tw::helper_threads().join_all(); }
+
   // How many times the privacy pane was opened, once every started opener
-  // has had time to write.
+  // has ended.
   std::size_t panes_opened() {
-    std::this_thread::sleep_for(300ms);
+    tw::helper_threads().join_all();
     std::ifstream in(dir_ / "opened");
     std::size_t lines = 0;
     for (std::string line; std::getline(in, line);) {

@@ -302,6 +302,21 @@ TEST_F(Mixer, TheWatcherRunsAsSoonAsTheLayerAnnouncesAChange) {
   }));
 }
 
+// At the app's end the watcher is asleep (its cycle is hours here): the
+// stop wakes it, joins it, and no later volume starts another.
+TEST_F(Mixer, TheWatcherStopsAtOnceAndForGood) {
+  add(10, 501);
+  ASSERT_TRUE(apply_app_volume(*state_, "com.example.Music", 0.5f));
+  ASSERT_EQ(state_->watcher.running(), 1u);
+  const auto stopping = std::chrono::steady_clock::now();
+  stop_volume_watcher(*state_);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+  EXPECT_EQ(state_->watcher.running(), 0u);
+  state_->watcher_started = false;
+  ASSERT_TRUE(apply_app_volume(*state_, "com.example.Music", 0.4f));
+  EXPECT_EQ(state_->watcher.running(), 0u);
+}
+
 TEST_F(Mixer, AFailedListingKeepsTheNewValueAndStartsNoWatcher) {
   add(10, 501);
   struct Case {

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "support/log.hpp"
+#include "support/thread.hpp"
 
 namespace tunewell {
 namespace {
@@ -217,6 +221,57 @@ TEST_F(Installer, BrowserFoldersThatAppearLaterAreRegistered) {
       fmt::format("bridge host so.orvane.bridge: {} appeared", (config() / "chromium").string())));
   EXPECT_TRUE(capture.contains(fmt::format(
       "bridge host so.orvane.bridge: registered {} for 3 browser(s)", installed().string())));
+}
+
+// CPU time the thread `thread` has used so far.
+std::chrono::nanoseconds cpu_time(std::thread& thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return {};
+  timespec used{};
+  clock_gettime(clock, &used);
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+// The watch sleeps between changes: whatever appears in the folders it
+// watches (a folder of another program, the config folder of a first
+// start, a browser's own folder) wakes it once, not for good. Asked to
+// stop, it ends at once.
+TEST_F(Installer, TheWatchSleepsBetweenChangesAndEndsWhenStopped) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"another program's folder in the config folder",
+       [&] {
+         fs::create_directories(config());
+         fs::create_directories(config() / "someapp");
+       }},
+      {"a first start: the config folder made, with the app's own inside",
+       [&] { fs::create_directories(config() / "com.orvane.tunewell"); }},
+      {"a browser's folder", [&] { fs::create_directories(config() / "chromium"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config());
+    if (std::string_view(c.name).starts_with("another")) fs::create_directories(config());
+    tw::StopSignal stop;
+    std::thread watcher([&] { install_and_watch_native_host_at(home, data, program, stop.fd()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.change();
+    // Whatever it does about the change is done well within this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto before = cpu_time(watcher);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto used = cpu_time(watcher) - before;
+    // 2 % of a core.
+    EXPECT_LE(used, std::chrono::milliseconds(20))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(used).count() << " ms";
+    const auto stopping = std::chrono::steady_clock::now();
+    stop.stop();
+    watcher.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(fs::exists(manifest("chromium")));
 }
 
 }  // namespace

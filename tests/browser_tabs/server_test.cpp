@@ -265,6 +265,43 @@ struct RawPeer {
   boost::system::error_code ec;
 };
 
+// The app quitting with connections in every state: one still before its
+// opening request, one that reported tabs, one whose writer is stuck on a
+// peer that reads nothing. run() returns at once with every connection
+// ended and its thread joined.
+TEST_F(TabServerTest, StopEndsEveryConnectionAndJoinsItsThread) {
+  TabServerOptions options = free_port();
+  options.handshake_deadline = 30s;
+  restart(options);
+  RawPeer silent(port());
+  ASSERT_FALSE(silent.ec);
+  WsClient reporting(port());
+  ASSERT_FALSE(reporting.error);
+  reporting.send(tabs_report("Chrome"));
+  WsClient stuck(port());
+  ASSERT_FALSE(stuck.error);
+  ASSERT_TRUE(eventually([&] { return connections() == 2 && tab_snapshot(*hub).size() == 1; }));
+  {
+    std::lock_guard lock(hub->mutex);
+    for (auto& [id, connection] : hub->connections) {
+      if (connection.browser_label.empty()) {
+        for (int i = 0; i < 16; ++i) connection.outgoing->push(std::string(1 << 20, 'x'));
+      }
+    }
+  }
+  std::this_thread::sleep_for(300ms);  // the writer fills the socket and waits
+
+  const auto stopping = std::chrono::steady_clock::now();
+  server->stop();
+  thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  EXPECT_EQ(connections(), 0u) << "every connection ended with run()";
+  EXPECT_TRUE(tab_snapshot(*hub).empty());
+  EXPECT_TRUE(silent.closed_within(2s));
+  EXPECT_FALSE(reporting.read(2s));
+  start(free_port());  // for TearDown
+}
+
 TEST_F(TabServerTest, ConnectionsOverTheCapAreClosedAtOnceAndIdleOnesAtTheDeadline) {
   TabServerOptions options = free_port();
   options.max_connections = 2;

@@ -18,9 +18,7 @@ pids+=($!)
 wait_for 10 "the silent accessibility bus" grep -q owned "$SESSION_DIR/a11y"
 
 started=$SECONDS
-"$program" >"$log" 2>&1 &
-app=$!
-pids+=($app)
+start_app "$log" "$program"
 wait_for 60 "tray icon while the accessibility bus keeps silent" tray_shown
 # The web engine's own wait for that bus is 30 s: an icon that waited for it
 # came after that.
@@ -33,9 +31,5 @@ shot silent-a11y-bus
 # "Quit" is the menu's last item.
 open_menu
 xdotool key Up Return
-app_gone() { ! alive "$app"; }
-wait_for 10 "Quit ends the app" app_gone
-status=0
-wait "$app" || status=$?
-[[ $status -eq 0 ]] || fail "Quit exits with status 0 (got $status)"
+app_ended_cleanly
 echo "app a11y bus e2e: all checks passed"

@@ -14,12 +14,6 @@ log="$ARTIFACTS/tunewell.log"
 report="$SESSION_DIR/held"
 idle=300
 
-app=""
-cleanup() {
-  [[ -n "$app" ]] && kill -KILL "$app" 2>/dev/null || true
-  stop_started
-}
-trap cleanup EXIT
 fail() {
   echo "FAILED: $*" >&2
   tail -30 "$log" >&2 || true
@@ -38,8 +32,7 @@ tab_sockets() {
 }
 app_up() { kill -0 "$app" 2>/dev/null; }
 
-prlimit --nofile=1024 -- "$program" >"$log" 2>&1 &
-app=$!
+start_app "$log" prlimit --nofile=1024 -- "$program"
 wait_for 30 "the tab server listening" grep -q "waiting for browser tabs on 127.0.0.1:17348" "$log"
 sleep 2  # the rest of start-up
 before=$(descriptors)
@@ -95,12 +88,5 @@ echo "log lines during the attack: $lines"
 ((peak < before + 200)) || fail "$peak descriptors held under $idle idle connections (from $before)"
 ((lines <= 40)) || fail "$lines log lines for $idle idle connections"
 
-app_down() { ! app_up; }
-kill -TERM "$app"
-wait_for 10 "the app ending on SIGTERM" app_down
-status=0
-wait "$app" || status=$?
-app=""
-((status == 0)) || fail "the app ended with status $status on SIGTERM"
-! grep -qE "fatal signal|terminate called" "$log" || fail "the app's log reports a crash"
+end_app
 echo "app_fd_limit: 1 passed, 0 failed"

@@ -2,16 +2,95 @@
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-# Processes the script starts in the background go in `pids` (pids+=($!)).
-# stop_started ends them and waits for them; it is the EXIT trap unless the
-# script sets a trap of its own that calls it.
+# Processes the script starts in the background go in `pids` (pids+=($!));
+# the app goes through start_app. stop_started ends them and waits for
+# them, and checks how every app started here ended (below); it is the EXIT
+# trap unless the script sets a trap of its own that calls it.
 pids=()
 stop_started() {
-  local pid
+  local pid problems=()
+  for pid in "${!app_logs[@]}"; do
+    if alive "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
+  done
+  for pid in "${!app_logs[@]}"; do
+    end_problem "$pid" || problems+=("$problem")
+  done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [[ ${#problems[@]} -gt 0 ]]; then
+    printf 'FAILED: %s\n' "${problems[@]}" >&2
+    exit 1
+  fi
 }
 trap stop_started EXIT
+
+# The app under test. start_app LOG COMMAND... starts COMMAND (the app, or
+# a wrapper that execs it, such as prlimit) in the background with its
+# output added to LOG, and sets `app`. However the test ends it, how it
+# ended is checked: app_ended_cleanly after the test ended it, or at exit,
+# where an app still running is ended by SIGTERM first. A clean end is
+# exit status 0 with no abort in its output or in the app's own log.
+declare -A app_logs=()
+start_app() {
+  local log=$1
+  shift
+  "$@" >>"$log" 2>&1 &
+  app=$!
+  app_logs[$app]=$log
+}
+
+# What a crash leaves in a log: our fatal-signal line, or the C++ runtime's.
+abort_lines() {
+  local folder="${XDG_DATA_HOME:-$HOME/.local/share}/com.orvane.tunewell/logs"
+  grep -ahE "fatal signal|terminate called" "$@" "$folder"/*.log 2>/dev/null | head -3 || true
+}
+
+# end_problem PID: waits up to 20 s for the app started as PID to end and
+# forgets it; false, with what was wrong in `problem`, unless it ended
+# cleanly. Sets `status`. Not in a subshell: it waits for the app.
+end_problem() {
+  local pid=$1 log=${app_logs[$1]-} aborted
+  unset "app_logs[$1]"
+  problem=""
+  for _ in $(seq 200); do alive "$pid" || break; sleep 0.1; done
+  if alive "$pid"; then
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    problem="the app ($pid) did not end within 20 s"
+    return 1
+  fi
+  status=0
+  wait "$pid" || status=$?
+  aborted=$(abort_lines ${log:+"$log"})
+  if [[ -n "$aborted" ]]; then
+    problem="the app ($pid) ended with status $status: $aborted"
+  elif [[ $status -ne 0 ]]; then
+    problem="the app ($pid) ended with status $status"
+  fi
+  [[ -z "$problem" ]]
+}
+
+# app_ended_cleanly [PID]: after the test ended the app (by default `app`),
+# waits for its end and fails unless it was clean.
+app_ended_cleanly() {
+  end_problem "${1:-$app}" || fail "$problem"
+}
+
+# end_app [PID] [SIGNAL]: ends the app with SIGNAL (TERM) and checks the end.
+end_app() {
+  kill -"${2:-TERM}" "${1:-$app}"
+  app_ended_cleanly "${1:-$app}"
+}
+
+# app_killed [PID]: waits for an app the test killed on purpose (SIGKILL)
+# and forgets it; sets `status`.
+app_killed() {
+  local pid=${1:-$app}
+  unset "app_logs[$pid]"
+  for _ in $(seq 200); do alive "$pid" || break; sleep 0.1; done
+  status=0
+  wait "$pid" || status=$?
+}
 
 # wait_until SECONDS COMMAND...: true once COMMAND succeeds (polled every
 # 0.1 s), false when it has not after SECONDS.
@@ -141,14 +220,4 @@ descendants() {
     echo "$child"
     descendants "$child"
   done
-}
-
-# end_app PID LOG: ends the app with SIGTERM; fails unless it ended with
-# status 0 and its log shows no fault.
-end_app() {
-  local status=0
-  kill "$1"
-  wait "$1" || status=$?
-  [[ $status -eq 0 ]] || fail "the app ended with status $status on SIGTERM"
-  ! grep -a -q -E "fatal signal|terminate called" "$2" || fail "the app's log shows a fault"
 }

@@ -58,9 +58,7 @@ s.recv(4096)' "$SESSION_DIR/mpv.sock" "$1"
 }
 mpv_title_is() { [[ "$(playerctl -p mpv metadata title)" == "$1" ]]; }
 
-"$program" >"$log" 2>&1 &
-app=$!
-pids+=($app)
+start_app "$log" "$program"
 wait_for 30 "tray icon" tray_shown
 # The panel drops from the icon's rectangle: the tray lays the icon out first.
 wait_for 15 "the icon laid out in the tray" tray_settled
@@ -200,8 +198,7 @@ check_settings light
 # Quit; each page loaded once.
 open_menu
 xdotool key Up Return
-gone() { ! alive "$1"; }
-wait_for 15 "the app ends" gone $app
+app_ended_cleanly
 grep -q "window main: .* 1 page loads" "$log" || fail "the settings page loaded once"
 grep -q "window mixer: .* 1 page loads" "$log" || fail "the panel's page loaded once"
 echo "look e2e ($mode): all checks passed"

@@ -19,9 +19,7 @@ mkdir -p "$media"
 sox -n -r 8000 -c 1 "$media/tone.wav" synth 600 sine 440
 mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --no-video --loop \
   "$media/tone.wav" >/dev/null 2>&1 &
-player=$!
-app=""
-trap 'kill $app $player 2>/dev/null || true' EXIT
+pids+=($!)
 
 # The process and all its descendants.
 family() {
@@ -41,16 +39,14 @@ mappings() {
 }
 
 # A first start writes settings.json; it is not measured.
-"$program" >/dev/null 2>&1 &
-app=$!
+start_app "$ARTIFACTS/measure-first.log" "$program"
 wait_for 30 "first start" tray_shown
-kill $app; wait $app 2>/dev/null || true
+end_app
 
 for run in $(seq "$runs"); do
   wait_for 10 "tray icon gone" bash -c '! xwininfo -root -tree | grep -q "(\"tray\" \"tray\")"'
   started=$(date +%s%N)
-  "$program" >"$ARTIFACTS/measure-$run.log" 2>&1 &
-  app=$!
+  start_app "$ARTIFACTS/measure-$run.log" "$program"
   wait_for 30 "tray icon" tray_shown
   echo "run $run: launch to tray icon $((($(date +%s%N) - started) / 1000000)) ms"
   sleep 10  # at rest: pages loaded, nothing shown
@@ -77,5 +73,5 @@ for run in $(seq "$runs"); do
       sleep 0.5
     done
   fi
-  kill $app; wait $app 2>/dev/null || true
+  end_app
 done

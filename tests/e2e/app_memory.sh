@@ -26,13 +26,6 @@ mkdir -p "$media" "$config"
 # An existing settings file: no settings window at start, as a usual start.
 echo '{"enabled": true}' >"$config/settings.json"
 
-app=""
-finish() {
-  [[ -n "$app" ]] && kill "$app" 2>/dev/null || true
-  stop_started
-}
-trap finish EXIT
-
 for n in $(seq "$players"); do
   sox -n -r 8000 -c 1 "$media/tone$n.wav" synth 900 sine $((300 + 40 * n))
   mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --no-video --loop \
@@ -67,8 +60,7 @@ mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 # with it where they can be read (resident_once.py).
 once() { python3 "$(dirname "$0")/resident_once.py" $(family "$app") || true; }
 
-"$program" >"$log" 2>&1 &
-app=$!
+start_app "$log" "$program"
 wait_for 60 "tray icon" tray_shown
 wait_until 10 tray_settled || true
 sleep "${MEMORY_REST:-15}"  # pages loaded, the players listed, nothing shown
@@ -127,7 +119,6 @@ if ((rounds > 0)); then
 fi
 
 # The app ends as asked, without a fault.
-end_app "$app" "$log"
-app=""
+end_app
 ((failed == 0)) || fail "memory above its limits"
 echo "app memory: done"

@@ -26,7 +26,6 @@ wait_for 20 "$players players on the bus" all_players
 playerctl -a pause
 
 panel_rect() { window_rect Volume; }
-gone() { ! alive "$1"; }
 
 # Pixels of the panel's bottom padding (8 points tall, clear of its edge and
 # round corners) that are not the surface's own colour: a card runs through
@@ -41,10 +40,9 @@ not_surface() {
 }
 
 check_scale() {
-  local scale=$1 x y w h ix iy iw ih app status
-  GDK_SCALE=$scale "$program" >"$log" 2>&1 &
-  app=$!
-  pids+=($app)
+  local scale=$1 x y w h ix iy iw ih
+  : >"$log"
+  start_app "$log" env GDK_SCALE="$scale" "$program"
   wait_for 30 "tray icon" tray_shown
   wait_for 15 "the icon laid out in the tray" tray_settled
 
@@ -79,11 +77,7 @@ check_scale() {
   wait_for 10 "the panel hides" window_hidden Volume
   open_menu
   xdotool key Up Return
-  wait_for 15 "the app ends" gone "$app"
-  status=0
-  wait "$app" || status=$?
-  [[ $status -eq 0 ]] || fail "scale $scale: Quit ends the app with status 0 (got $status)"
-  if grep -aqE 'fatal signal|terminate called' "$log"; then fail "scale $scale: the log holds a crash"; fi
+  app_ended_cleanly
   cp "$log" "$ARTIFACTS/tunewell-scale$scale.log"
 }
 

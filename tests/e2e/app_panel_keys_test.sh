@@ -33,9 +33,7 @@ mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --no-video --loop
 pids+=($!)
 wait_for 15 "mpv on the bus" bash -c 'playerctl -l 2>/dev/null | grep -q ^mpv'
 
-"$program" >"$log" 2>&1 &
-app=$!
-pids+=($app)
+start_app "$log" "$program"
 wait_for 30 "tray icon" tray_shown
 wait_until 10 tray_settled || true
 
@@ -83,5 +81,5 @@ fi
 wait_for 10 "a click elsewhere hides the panel" window_hidden "Volume"
 shot panel-hidden-by-click
 
-end_app "$app" "$log"
+end_app
 echo "app panel keys ($mode): all checks passed"

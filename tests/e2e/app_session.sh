@@ -5,7 +5,10 @@
 #
 #   app_session.sh [--tray] [--artifacts DIR] [--timeout S] -- COMMAND...
 #
-# COMMAND sees DISPLAY, HOME, ARTIFACTS (created) and SESSION_DIR.
+# COMMAND sees DISPLAY, HOME, ARTIFACTS (created, emptied of an earlier
+# run's files) and SESSION_DIR. A crash of a program of ours during the
+# session (its fatal-signal line or the C++ runtime's in the app's log or in
+# the logs under ARTIFACTS) fails the session, whatever COMMAND says.
 set -euo pipefail
 
 tray=0
@@ -73,6 +76,7 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none
 
 if [[ -n "$artifacts" ]]; then
   mkdir -p "$artifacts"
+  find "$artifacts" -mindepth 1 -delete
   export ARTIFACTS="$artifacts"
 else
   export ARTIFACTS="$session/artifacts"
@@ -93,6 +97,12 @@ fi
 status=0
 timeout --kill-after=5 "$limit" dbus-run-session -- "$@" || status=$?
 if [[ $status -eq 124 ]]; then echo "app_session: timed out after ${limit}s" >&2; fi
+crashed=$(grep -ahsE "fatal signal|terminate called" "$HOME"/.local/share/*/logs/*.log \
+  "$ARTIFACTS"/*.log | head -3 || true)
+if [[ -n "$crashed" ]]; then
+  echo "app_session: a program crashed: $crashed" >&2
+  if [[ $status -eq 0 ]]; then status=1; fi
+fi
 # A failed run keeps the session's own logs beside the test's artifacts.
 if [[ $status -ne 0 && -n "$artifacts" ]]; then
   cp "$session"/*.log "$artifacts/" 2>/dev/null || true

@@ -13,14 +13,6 @@ program=$1
 media="$SESSION_DIR/media"
 mkdir -p "$media"
 
-app=""
-cleanup() {
-  [[ -n "$app" ]] && kill -KILL "$app" 2>/dev/null || true
-  stop_started
-}
-trap cleanup EXIT
-
-
 sox -n -r 8000 -c 1 "$media/tone.wav" synth 300 sine 440
 mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --no-video --loop \
   "$media/tone.wav" >/dev/null 2>&1 &
@@ -28,9 +20,8 @@ pids+=($!)
 wait_for 15 "mpv on the bus" playerctl -p mpv status
 
 # Starts the app and waits for its reader; sets app, reader and folder.
-start_app() {
-  "$program" >>"$ARTIFACTS/tunewell-$1.log" 2>&1 &
-  app=$!
+start_with_reader() {
+  start_app "$ARTIFACTS/tunewell-$1.log" "$program"
   folder="$XDG_RUNTIME_DIR/ovn-kestrine-$app"
   reader=""
   for _ in $(seq 300); do
@@ -41,14 +32,6 @@ start_app() {
   [[ -n "$reader" ]] || fail "$1: the reader did not start"
   [[ -d "$folder" ]] || fail "$1: no unpacked folder $folder"
   wait_for 90 "$1: tray icon" tray_shown
-}
-
-# Waits for the app to end; sets status to its exit status.
-app_gone() {
-  for _ in $(seq 150); do alive "$app" || break; sleep 0.1; done
-  alive "$app" && fail "$1: the app did not end"
-  status=0
-  wait "$app" || status=$?
 }
 
 # Takes the app's processes just before it is ended (once its pages have
@@ -75,7 +58,7 @@ no_folders_left() {
 }
 
 for way in menu TERM INT HUP; do
-  start_app "$way"
+  start_with_reader "$way"
   note_family
   if [[ $way == menu ]]; then
     open_menu  # "Quit" is the menu's last item
@@ -83,26 +66,24 @@ for way in menu TERM INT HUP; do
   else
     kill -"$way" "$app"
   fi
-  app_gone "$way"
-  [[ $status -eq 0 ]] || fail "$way: the app ended with status $status"
+  end_problem "$app" || fail "$way: $problem"
   family_gone_2s_later "$way"
   no_folders_left "$way"
   echo "$way: the app, its reader, its other children ($(wc -w <<<"$family")) and its folder are gone"
 done
 
-start_app KILL
+start_with_reader KILL
 note_family
 kill -KILL "$app"
-app_gone KILL
+app_killed
 family_gone_2s_later KILL
 left="$folder"
 [[ -d "$left" ]] || fail "KILL: expected the killed run's folder to stay until the next start"
-start_app next
+start_with_reader next
 [[ -e "$left" ]] && fail "next: the killed run's folder $left was not removed"
 note_family
 kill -TERM "$app"
-app_gone next
+end_problem "$app" || fail "next: $problem"
 family_gone_2s_later next
 no_folders_left next
-app=""
 echo "app shutdown e2e: all checks passed"

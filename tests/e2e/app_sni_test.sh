@@ -33,9 +33,8 @@ start_watcher() {
 }
 start_watcher
 
-"$program" >"$log" 2>&1 &
-app=$!
-trap 'kill $app $watcher 2>/dev/null || true' EXIT
+start_app "$log" "$program"
+trap 'kill $watcher 2>/dev/null || true; stop_started' EXIT
 
 wait_for 30 "item registered with the watcher" test -s "$items"
 name=$(head -1 "$items")
@@ -137,11 +136,5 @@ wait_for 15 "XEmbed icon gone again" tray_gone
 
 # "Quit" is the menu's item 4.
 $host click "$name" 4
-for _ in $(seq 100); do kill -0 $app 2>/dev/null || break; sleep 0.1; done
-kill -0 $app 2>/dev/null && fail "Quit ends the app"
-status=0
-wait $app || status=$?
-[[ $status -eq 0 ]] || fail "Quit exits with status 0 (got $status)"
-kill $watcher 2>/dev/null || true
-trap - EXIT
+app_ended_cleanly
 echo "sni e2e: all checks passed"

@@ -48,7 +48,6 @@ record_failure() {
 }
 
 cleanup() {
-  [[ -n "$app" ]] && kill -KILL "$app" 2>/dev/null || true
   for pid in "${!players[@]}"; do kill "$pid" 2>/dev/null || true; done
   stop_started
 }
@@ -77,20 +76,18 @@ has_players() { [[ $(player_count) -ge $1 ]]; }
 
 # ---- the app ----
 
-start_app() {
-  "$program" >>"$log" 2>&1 &
-  app=$!
+start_soaked_app() {
+  start_app "$log" "$program"
   wait_until 90 tray_shown || fail "the tray icon did not appear after a start"
 }
 
 # A crash: the app ended while nobody asked it to. Noted, and it starts again.
 check_app() {
   alive "$app" && return 0
-  local status=0
-  wait "$app" || status=$?
+  app_killed
   crashes=$((crashes + 1))
   record_failure "the app ended by itself with status $status ($(grep -a 'fatal signal' "$log" | tail -1))"
-  start_app
+  start_soaked_app
 }
 
 panel_shown() { window_viewable "Volume"; }
@@ -258,7 +255,7 @@ probe_panel() {
 start_player
 start_player
 wait_until 15 has_players 2 || fail "mpv players did not come up on the bus"
-start_app
+start_soaked_app
 note "soak: $minutes minutes, seed $seed, app $app"
 
 # First, the web process ends while the panel is shown: the page that loads
@@ -292,12 +289,7 @@ done
 hide_settings
 open_menu
 xdotool key Up Return
-for _ in $(seq 150); do alive "$app" || break; sleep 0.1; done
-alive "$app" && fail "Quit did not end the app"
-status=0
-wait "$app" || status=$?
-app=""
-[[ $status -eq 0 ]] || fail "Quit ended the app with status $status"
+app_ended_cleanly
 
 unanswered=0
 dropped=0

@@ -123,15 +123,11 @@ key_trace() {
 
 # A first start writes settings.json and shows the settings window; it is
 # not measured.
-"$program" >/dev/null 2>&1 &
-first=$!
+start_app "$ARTIFACTS/first.log" "$program"
 wait_for 30 "first start" tray_shown
-kill $first
-wait $first 2>/dev/null || true
+end_app
 wait_for 10 "tray icon gone" bash -c '! xwininfo -root -tree | grep -q "(\"tray\" \"tray\")"'
-"$program" >"$ARTIFACTS/speed.log" 2>&1 &
-app=$!
-pids+=($app)
+start_app "$ARTIFACTS/speed.log" "$program"
 wait_for 30 "tray icon" tray_shown
 wait_until 10 bash -c '[[ $(playerctl -l 2>/dev/null | wc -l) -ge 2 ]]' || fail "two players"
 sleep 3

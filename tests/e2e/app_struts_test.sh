@@ -28,8 +28,7 @@ echo "the bar reserves $bar pixels at the top"
 # Without a window manager the bar would cover the tray: the tray goes on top.
 for id in $(xdotool search --class trayer); do xdotool windowraise "$id"; done
 
-"$program" >"$ARTIFACTS/tunewell.log" 2>&1 &
-pids+=($!)
+start_app "$ARTIFACTS/tunewell.log" "$program"
 wait_for 30 "tray icon" tray_shown
 wait_for 15 "the icon laid out in the tray" tray_settled
 read -r ix iy iw ih < <(tray_rect)

@@ -51,9 +51,8 @@ level_is() {
 }
 
 start_tray 0x202020
-"$program" >"$ARTIFACTS/tunewell.log" 2>&1 &
-app=$!
-trap 'kill $app 2>/dev/null || true; stop_tray' EXIT
+start_app "$ARTIFACTS/tunewell.log" "$program"
+trap 'stop_tray; stop_started' EXIT
 wait_for 30 "tray icon appears" tray_shown
 
 # A dark panel that names white: the glyph is drawn white.
@@ -72,8 +71,5 @@ level_is light-panel-black min "<" 0.2
 "$set_colours" ffffff
 level_is light-panel-white min ">" 0.7
 
-kill $app
-wait $app 2>/dev/null || true
-trap - EXIT
-stop_tray
+end_app
 echo "tray colours e2e: all checks passed"

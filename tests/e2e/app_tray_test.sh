@@ -12,9 +12,7 @@ config="$HOME/.config/com.orvane.tunewell"
 log="$ARTIFACTS/tunewell.log"
 
 started=$(date +%s%N)
-"$program" >"$log" 2>&1 &
-app=$!
-trap 'kill $app 2>/dev/null || true' EXIT
+start_app "$log" "$program"
 
 wait_for 30 "tray icon appears" tray_shown
 echo "start-up to tray icon: $((($(date +%s%N) - started) / 1000000)) ms"
@@ -72,10 +70,5 @@ kill -0 $app || fail "the first instance still runs"
 # "Quit" is the menu's last item.
 open_menu
 xdotool key Up Return
-for _ in $(seq 100); do kill -0 $app 2>/dev/null || break; sleep 0.1; done
-kill -0 $app 2>/dev/null && fail "Quit ends the app"
-status=0
-wait $app || status=$?
-trap - EXIT
-[[ $status -eq 0 ]] || fail "Quit exits with status 0 (got $status)"
+app_ended_cleanly
 echo "app e2e: all checks passed"

@@ -13,12 +13,6 @@ source "$(dirname "$0")/app_lib.sh"
 program=$1
 audio="$SESSION_DIR/audio"
 mkdir -p "$audio"
-app=""
-cleanup() {
-  [[ -n "$app" ]] && kill "$app" 2>/dev/null
-  stop_started
-}
-trap cleanup EXIT
 
 # The server listens in the session's runtime folder, where the app and the
 # tools look by default: PulseAudio, or with TW_SOUND_SERVER=pipewire
@@ -86,8 +80,7 @@ panel_settled() { holds_still 1 panel_height; }
 # then the first app's slider, where each Left is one percent.
 start_and_turn_down() {
   local log="$ARTIFACTS/tunewell-$1.log"
-  "$program" >"$log" 2>&1 &
-  app=$!
+  start_app "$log" "$program"
   wait_for 30 "tray icon appears" tray_shown
   wait_for 15 "the icon laid out in the tray" tray_settled
   click_tray 1
@@ -125,23 +118,14 @@ expect_level 0.5 "unmuted, paplay is back at half"
 # "Quit" (the menu's last item) removes the tap.
 open_menu
 xdotool key Up Return
-for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app" 2>/dev/null && fail "Quit ends the app"
-status=0
-wait "$app" || status=$?
-app=""
-[[ $status -eq 0 ]] || fail "Quit exits with status 0 (got $status)"
+app_ended_cleanly
 no_taps || fail "no tap is left after Quit"
 on_output || fail "paplay plays on the output again"
 expect_level 1 "paplay is back at full level after Quit"
 
 # SIGTERM ends the app the same way.
 start_and_turn_down term
-kill -TERM "$app"
-status=0
-wait "$app" || status=$?
-app=""
-[[ $status -eq 0 ]] || fail "SIGTERM ends the app like Quit, with status 0 (got $status)"
+end_app
 no_taps || fail "no tap is left after SIGTERM"
 expect_level 1 "paplay is back at full level after SIGTERM"
 
@@ -156,9 +140,7 @@ guard_of() {
 gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:.*Z' "/proc/$1/status"; }
 # The app was killed: how it ended, from its log and its status.
 killed() {
-  local status=0
-  wait "$app" 2>/dev/null || status=$?
-  app=""
+  app_killed
   [[ $status -eq 137 ]] || fail "the app ends by SIGKILL (got status $status)"
   ! grep -qE "fatal signal|terminate called" "$ARTIFACTS/tunewell-$1.log" ||
     fail "the app's log shows no crash"
@@ -216,14 +198,11 @@ expect_level 1 "paplay is back at full level after tunewell --remove-volume-taps
 
 # The same left behind, and the app's next start removes it.
 kill_with_guard killall
-"$program" >"$ARTIFACTS/tunewell-next.log" 2>&1 &
-app=$!
+start_app "$ARTIFACTS/tunewell-next.log" "$program"
 wait_for 15 "the next start removes the tap left behind" no_taps
 on_output || fail "paplay plays on the output again after the next start"
 expect_level 1 "paplay is back at full level after the next start"
 grep -q "removing the volume tap tunewell_volume\.[0-9]*\.[0-9]* that was left behind" \
   "$ARTIFACTS/tunewell-next.log" || fail "the next start logs the tap it removed"
-kill -TERM "$app"
-wait "$app" 2>/dev/null || true
-app=""
+end_app
 echo "app volume e2e: all checks passed"

@@ -20,9 +20,7 @@ player() {
 }
 player 1
 
-"$program" >"$log" 2>&1 &
-app=$!
-pids+=($app)
+start_app "$log" "$program"
 wait_for 30 "tray icon" tray_shown
 wait_until 10 tray_settled || true
 
@@ -74,5 +72,5 @@ taller() { [[ $(panel_height) -gt $height ]]; }
 wait_for 15 "the panel grows for a new player (height $height)" taller
 shot panel-after-reload
 
-end_app "$app" "$log"
+end_app
 echo "app web process: all checks passed"

@@ -16,9 +16,7 @@ echo '{"enabled": true}' >"$config/settings.json"
 cp "$here/xfce/xfce4-panel.xml" "$HOME/.config/xfce4/xfconf/xfce-perchannel-xml/"
 
 xfce4-panel --disable-wm-check >"$ARTIFACTS/xfce4-panel.log" 2>&1 &
-panel=$!
-app=""
-trap 'kill $app $panel 2>/dev/null || true' EXIT
+pids+=($!)
 items() {
   gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
     --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
@@ -33,8 +31,7 @@ strip_pixels() {
 wait_for 20 "the panel drawn" holds_still 0.5 strip_pixels
 import -window root "$ARTIFACTS/panel-before.png"
 
-"$program" >"$ARTIFACTS/tunewell.log" 2>&1 &
-app=$!
+start_app "$ARTIFACTS/tunewell.log" "$program"
 registered() { [[ "$(items)" == *StatusNotifierItem* ]]; }
 wait_for 30 "the item registered with the panel" registered
 sleep 1
@@ -69,8 +66,7 @@ dx=$((${bx#+} + bw / 2)) dy=$((${by#+} + bh / 2 - top_y))
 
 dbus-monitor --session "interface=org.kde.StatusNotifierItem,member=Activate" \
   >"$ARTIFACTS/activate.log" 2>&1 &
-monitor=$!
-trap 'kill $app $panel $monitor 2>/dev/null || true' EXIT
+pids+=($!)
 sleep 1
 
 # A click on the icon where the bar now is: the panel calls the item's
@@ -105,4 +101,5 @@ open_from_bar
 shot xfce-mixer-bottom
 [[ $((y + h)) -le $bar_y ]] || fail "the mixer opens above the bottom bar (bottom $((y + h)))"
 [[ $h -ge 100 ]] || fail "the mixer has its height ($h)"
+end_app
 echo "xfce panel e2e: all checks passed"

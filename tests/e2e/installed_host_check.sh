@@ -11,11 +11,10 @@ parts=$2
 mkdir -p "$HOME/.config/chromium" "$HOME/.config/com.orvane.tunewell"
 echo '{"enabled": true}' >"$HOME/.config/com.orvane.tunewell/settings.json"
 sidecar="$HOME/.local/share/com.orvane.tunewell/sidecar/tabrelay"
-"$program" >"$ARTIFACTS/tunewell.log" 2>&1 &
-app=$!
-trap 'kill $app 2>/dev/null || true' EXIT
+start_app "$ARTIFACTS/tunewell.log" "$program"
 wait_for 30 "the sidecar copied" test -x "$sidecar"
 cmp -s "$sidecar" "$parts/tabrelay" || fail "the sidecar is the installed tabrelay"
 manifest() { grep -rl "\"$sidecar\"" "$HOME/.config/chromium/NativeMessagingHosts" 2>/dev/null; }
 wait_for 10 "a manifest naming the sidecar" manifest
 echo "native host: $(manifest) names $sidecar"
+end_app

@@ -5,11 +5,11 @@
       Opens COUNT connections that never send a byte and holds them for
       SECONDS. REPORT gets "opened N" once all are open, then "closed N AT"
       every half second (AT: seconds since the last was opened).
-  tab_peers.py client LABEL SECONDS
+  tab_peers.py client LABEL SECONDS [STAY]
       Connects as the bridge does (a WebSocket upgrade without Origin),
       retrying a refused connection until SECONDS have passed, then says
       hello with LABEL and reports one tab. Prints the seconds it took to
-      be served; fails when it never was.
+      be served; fails when it never was. Closes STAY seconds (2) later.
   tab_peers.py flood LABEL COUNT
       Connects as the bridge does, says hello with LABEL COUNT times, then
       reports one tab.
@@ -119,25 +119,28 @@ def hello(label):
     return frame(json.dumps({"type": "presence.status", "payload": {"browser": label}}))
 
 
-def report_and_close(s, label):
+def report_and_close(s, label, stay=2.0):
     tab = {"tabId": 7, "url": "https://music.example/fd", "title": f"{label} song",
            "playing": True, "positionMs": 5000, "durationMs": 200000,
            "updatedAt": int(time.time() * 1000), "canSeek": True, "canNext": False,
            "canPrev": False}
     s.sendall(frame(json.dumps({"type": "media.tabs",
                                 "payload": {"browser": label, "tabs": [tab]}})))
-    time.sleep(2)  # the app reads the report before the close
-    s.sendall(bytes([0x88, 0x80]) + os.urandom(4))
+    time.sleep(stay)  # the app reads the report before the close
+    try:
+        s.sendall(bytes([0x88, 0x80]) + os.urandom(4))
+    except OSError:
+        pass  # the app has gone
     s.close()
 
 
-def client(label, seconds):
+def client(label, seconds, stay=2.0):
     start = time.monotonic()
     s = served(seconds)
     s.sendall(hello(label))
     print(f"{time.monotonic() - start:.2f}")
     sys.stdout.flush()
-    report_and_close(s, label)
+    report_and_close(s, label, stay)
 
 
 def flood(label, count):
@@ -193,7 +196,7 @@ if __name__ == "__main__":
     if sys.argv[1] == "hold":
         hold(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "client":
-        client(sys.argv[2], float(sys.argv[3]))
+        client(sys.argv[2], float(sys.argv[3]), *map(float, sys.argv[4:5]))
     elif sys.argv[1] == "flood":
         flood(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1] == "crowd":

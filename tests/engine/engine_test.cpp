@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/engine_fakes.hpp"
@@ -69,6 +71,35 @@ TEST(SkipKeys, TapAndHold) {
     EXPECT_EQ(loop_deadline(f.state, 400), start + 400ms) << c.name;
     wait_until(f, c.up_at, start);
     turn(f, key(f, SkipDirection::Next, true));
+    EXPECT_EQ(f.reader->seeks.size(), c.seeks) << c.name;
+    EXPECT_EQ(f.reader->sent.size(), c.skips) << c.name;
+    EXPECT_FALSE(f.state.skip_press) << c.name;
+  }
+}
+
+// The loop busy (a player that does not answer) while the key went down and
+// up: the gesture is what the key's own times say, not when the loop got to
+// them.
+TEST(SkipKeys, APressTheLoopReachesLateIsDecidedByItsOwnTimes) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds up_after;  // the key-up's time after the press
+    bool up_queued;                      // the key-up waits behind the press
+    std::size_t seeks, skips;
+  } cases[] = {
+      {"down and up 100 ms apart, both reached 8 s late: a tap", 100ms, true, 1, 0},
+      {"down and up 1 s apart, both reached 8 s late: one hold", 1000ms, true, 0, 1},
+      {"only the down reached 8 s late, the key still held: a hold at once", 9000ms, false, 0, 1},
+  };
+  for (const auto& c : cases) {
+    Fixture f = key_fixture();
+    turn(f);  // the first refresh
+    const Instant pressed = f.now();
+    f.clock->advance(8s);  // the loop was busy meanwhile
+    handle_command(f.state, EngineCommand::SkipKey{pressed, SkipDirection::Next, false});
+    run_timers(f.state, 400, c.up_queued);
+    if (!c.up_queued) f.clock->advance(1s);
+    turn(f, EngineCommand::SkipKey{pressed + c.up_after, SkipDirection::Next, true});
     EXPECT_EQ(f.reader->seeks.size(), c.seeks) << c.name;
     EXPECT_EQ(f.reader->sent.size(), c.skips) << c.name;
     EXPECT_FALSE(f.state.skip_press) << c.name;
@@ -291,20 +322,36 @@ void barrier(CommandSender& commands) {
   ASSERT_TRUE(rx.recv_until(std::chrono::steady_clock::now() + 3s).ok());
 }
 
+// The engine on its own thread, started, over `sources`, with holds of
+// 200 ms; stopped when it goes.
+struct RunningEngine {
+  explicit RunningEngine(EngineSources sources) {
+    auto [started_tx, started_rx] = tw::channel<StartResult>();
+    auto [tx, rx] = tw::channel<EngineCommand>();
+    commands = tx;
+    Settings settings;
+    settings.hold_ms = 200;
+    auto started = start_engine_thread(EngineStart{std::move(started_tx), std::move(rx),
+                                                   std::make_shared<LiveSettings>(settings),
+                                                   std::move(sources), nullptr});
+    if (started) thread = std::move(*started);
+    running = started && started_rx.recv().value_or(tw::Error{"no start"});
+  }
+  ~RunningEngine() { stop_engine(thread, commands); }
+
+  CommandSender commands;
+  tw::Thread thread;
+  bool running = false;
+};
+
 TEST(Loop, AHeldKeyActsWithoutFurtherEvents) {
-  auto [started_tx, started_rx] = tw::channel<StartResult>();
-  auto [commands_tx, commands_rx] = tw::channel<EngineCommand>();
   auto reader = std::make_shared<FakeReader>();
   reader->current = reader_state("com.example.music", true);
-  Settings settings;
-  settings.hold_ms = 200;
   EngineSources sources;
   sources.reader = reader;
-  auto engine = start_engine_thread(EngineStart{std::move(started_tx), std::move(commands_rx),
-                                                std::make_shared<LiveSettings>(settings),
-                                                std::move(sources), nullptr});
-  ASSERT_TRUE(engine);
-  ASSERT_TRUE(started_rx.recv());
+  RunningEngine engine(std::move(sources));
+  ASSERT_TRUE(engine.running);
+  CommandSender& commands_tx = engine.commands;
 
   commands_tx.send(
       EngineCommand::SkipKey{std::chrono::steady_clock::now(), SkipDirection::Next, false});
@@ -321,7 +368,59 @@ TEST(Loop, AHeldKeyActsWithoutFurtherEvents) {
   barrier(commands_tx);
   EXPECT_EQ(reader->sent, (std::vector<unsigned>{4}));  // a skip, and nothing at the key-up
   EXPECT_TRUE(reader->seeks.empty());
-  stop_engine(*engine, commands_tx);
+}
+
+// A source that does not answer until it is let go: a player that froze.
+class StuckAdapter : public FakeAdapter {
+ public:
+  std::vector<Client> read_all_clients() override {
+    std::unique_lock lock(mutex_);
+    ++stuck_reads_;
+    entered_.notify_all();
+    let_go_.wait(lock, [&] { return free_; });
+    return FakeAdapter::read_all_clients();
+  }
+  void wait_until_stuck() {
+    std::unique_lock lock(mutex_);
+    entered_.wait(lock, [&] { return stuck_reads_ > 0; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    free_ = true;
+    let_go_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable entered_, let_go_;
+  int stuck_reads_ = 0;
+  bool free_ = false;
+};
+
+TEST(Loop, ATapWhileTheLoopWaitsOnAStuckPlayerStaysATap) {
+  auto reader = std::make_shared<FakeReader>();
+  reader->current = reader_state("com.example.music", true);
+  auto adapter = std::make_shared<StuckAdapter>();
+  EngineSources sources;
+  sources.reader = reader;
+  sources.adapter = adapter;
+  RunningEngine engine(std::move(sources));
+  ASSERT_TRUE(engine.running);
+  CommandSender& commands_tx = engine.commands;
+
+  // The panel's poll reads every app and waits on the stuck one; a tap of
+  // next comes and goes meanwhile.
+  auto [list_tx, list_rx] = tw::oneshot<std::vector<NowPlaying>>();
+  commands_tx.send(EngineCommand::GetNowPlaying{std::move(list_tx)});
+  adapter->wait_until_stuck();
+  const Instant down = std::chrono::steady_clock::now();
+  commands_tx.send(EngineCommand::SkipKey{down, SkipDirection::Next, false});
+  commands_tx.send(EngineCommand::SkipKey{down + 50ms, SkipDirection::Next, true});
+  std::this_thread::sleep_for(600ms);  // well past the hold length
+  adapter->let_go();
+  barrier(commands_tx);
+  EXPECT_EQ(reader->seeks.size(), 1u) << "a jump";
+  EXPECT_TRUE(reader->sent.empty()) << "no track skip";
 }
 
 // At the app's end the loop stops while senders still exist (the key tap

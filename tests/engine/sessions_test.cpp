@@ -385,7 +385,8 @@ TEST(NowPlayingReply, KeepsFourIdleSessionsAndRecentOnes) {
   f.adapter->clients.push_back(client("app9", false));
   auto reply = build_now_playing_reply(f.state, f.now());
   EXPECT_EQ(ids(reply), (std::vector<std::string>{"app1", "app2", "app3", "app4", "app9"}));
-  EXPECT_EQ(key_target(reply), std::nullopt);
+  // Nothing has played: the keys act on the first session, which is marked.
+  EXPECT_EQ(key_target(reply), "app1");
 
   // An idle session that played within the hour stays, one that played
   // longer ago goes.
@@ -474,11 +475,12 @@ struct Browser {
       if (rest == "play") report(id, at(id).position_ms, true);
     }
   }
-  // The card the panel marks, and the session the keys would act on; both
-  // update the play history as the panel's poll and a key do.
+  // The card the panel marks, and the session the next and previous keys
+  // would act on; both update the play history as the panel's poll and a
+  // key do.
   std::pair<std::optional<std::string>, std::optional<std::string>> mark_and_key() {
     auto mark = key_target(build_now_playing_reply(f.state, f.now()));
-    auto target = pinned_or_last_playing(f.state, key_candidates(f.state, f.now()));
+    auto target = skip_key_target(f.state, f.now());
     return {mark, target ? std::optional(target->app_id) : std::nullopt};
   }
 
@@ -569,6 +571,25 @@ TEST(KeyTarget, MarkAndKeysAgreeThroughPinsDismissalsAndPauses) {
       EXPECT_EQ(key, "chromium!tab3") << step.name;
     }
   }
+}
+
+// Nothing plays: the keys still act on the tab that played last, and that
+// is the card the panel marks; a tap of next jumps on it.
+TEST(KeyTarget, EveryTabPausedTheMarkIsWhereTheKeysAct) {
+  Fixture f;
+  Browser browser(f);
+  for (uint64_t id : {1, 2, 3}) browser.open(id, true);
+  f.clock->advance(2s);
+  for (uint64_t id : {3, 1, 2}) {
+    browser.report(id, 1000, false);  // tab 2 pauses last
+    f.clock->advance(1s);
+  }
+  auto [mark, key] = browser.mark_and_key();
+  EXPECT_EQ(mark, "chromium!tab2");
+  EXPECT_EQ(key, "chromium!tab2");
+  handle_skip_key(f.state, Gesture::Tap, SkipDirection::Next, f.now());
+  ASSERT_EQ(f.tabs->requests.size(), 1u);
+  EXPECT_EQ(f.tabs->requests[0], "chromium!tab2 seek 31000");
 }
 
 TEST(NowPlayingReply, JumpLengthsFromTheRules) {

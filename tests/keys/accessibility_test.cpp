@@ -42,12 +42,13 @@ TEST(AccessibilityPrompt, FirstResetsAndPromptsThenOpensTheSettingsPage) {
   AccessibilityPrompt prompt({dir.fake_program("tccutil", runs), dir.fake_program("open", runs)},
                              &count_prompt);
   prompts = 0;
-  prompt.run();
+  tw::StopSignal stop;
+  prompt.run(stop);
   EXPECT_EQ(read_text(runs), "reset Accessibility com.orvane.tunewell\n");
   EXPECT_EQ(prompts, 1);
 
-  prompt.run();
-  prompt.run();
+  prompt.run(stop);
+  prompt.run(stop);
   EXPECT_EQ(read_text(runs),
             "reset Accessibility com.orvane.tunewell\n"
             "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility\n"
@@ -61,7 +62,8 @@ TEST(AccessibilityPrompt, MissingProgramsAreLoggedOrIgnored) {
                              &count_prompt);
   prompts = 0;
   tw::log::Capture log;
-  prompt.run();
+  tw::StopSignal stop;
+  prompt.run(stop);
   EXPECT_TRUE(log.contains(
       "clearing the old Accessibility entry failed: No such file or directory (os error 2)"));
   EXPECT_EQ(prompts, 1) << "the prompt shows all the same";
@@ -70,7 +72,7 @@ TEST(AccessibilityPrompt, MissingProgramsAreLoggedOrIgnored) {
   EXPECT_EQ(lines[0].level, tw::log::Level::Warn);
   EXPECT_EQ(lines[0].target, "tunewell_lib::platform::macos");
 
-  prompt.run();  // no /usr/bin/open: nothing to report
+  prompt.run(stop);  // no /usr/bin/open: nothing to report
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
@@ -94,7 +96,7 @@ TEST(AccessibilityWatcher, StoresTheTapOutcomeAndTellsTheWindows) {
   tw::log::Capture log;
   auto begun = std::chrono::steady_clock::now();
   wait_for_accessibility(tx, std::make_shared<std::atomic<bool>>(true), app,
-                         std::make_shared<WatchStop>());
+                         std::make_shared<tw::StopSignal>());
   EXPECT_EQ(trust_checks, 3 + 1) << "three waits, then the start checks again";
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2))
       << "one second between checks";
@@ -106,7 +108,7 @@ TEST(AccessibilityWatcher, StoresTheTapOutcomeAndTellsTheWindows) {
   set_trust_check([](bool) { return true; });
   events.clear();
   wait_for_accessibility(tx, std::make_shared<std::atomic<bool>>(true), app,
-                         std::make_shared<WatchStop>());
+                         std::make_shared<tw::StopSignal>());
   EXPECT_EQ(hook_error, std::optional<std::string>(kTapAlreadyStartedText));
   EXPECT_EQ(events, std::vector<std::string>{"status-changed"});
 
@@ -114,7 +116,7 @@ TEST(AccessibilityWatcher, StoresTheTapOutcomeAndTellsTheWindows) {
   events.clear();
   wait_for_accessibility(tx, std::make_shared<std::atomic<bool>>(true),
                          {nullptr, [&](const std::string& event) { events.push_back(event); }},
-                         std::make_shared<WatchStop>());
+                         std::make_shared<tw::StopSignal>());
   EXPECT_EQ(events, std::vector<std::string>{"status-changed"});
 }
 
@@ -127,7 +129,7 @@ TEST(AccessibilityWatcher, EndsWhenStoppedWhileItWaits) {
   WatchedApp app{[&](std::optional<std::string>) { ++stored; },
                  [&](const std::string&) { ++events; }};
   auto [tx, rx] = tw::channel<EngineCommand>();
-  auto stop = std::make_shared<WatchStop>();
+  auto stop = std::make_shared<tw::StopSignal>();
   auto watcher = tw::Thread::start("accessibility", [&, tx = tx] {
     wait_for_accessibility(tx, std::make_shared<std::atomic<bool>>(true), app, stop);
   });

@@ -27,8 +27,7 @@ pids+=("$holder")
 for _ in $(seq 50); do grep -q held "$ARTIFACTS/holder.out" && break; sleep 0.1; done
 grep -q held "$ARTIFACTS/holder.out"
 
-"$app_bin" >"$log" 2>&1 &
-pids+=($!)
+start_app "$log" "$app_bin"
 wait_for_log "media keys not intercepted: Another program holds the media keys, so Orvane Media Controller can't catch them." 30
 
 # Start-up ends by opening the settings window (there was a hook error); by
@@ -47,4 +46,5 @@ xdotool key XF86AudioNext
 wait_for_log "No media session, passed Next through" 10
 xdotool key XF86AudioRewind
 wait_for_log "No media session, passed Prev through" 10
+end_app
 echo "app_keys_e2e: 1 passed, 0 failed"

@@ -28,8 +28,7 @@ mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --no-video \
 pids+=($!)
 wait_until 15 on_track one.wav || fail "mpv did not come up on the bus"
 
-"$app_bin" >"$log" 2>&1 &
-pids+=($!)
+start_app "$log" "$app_bin"
 # The first start ends by opening the settings window.
 wait_until 30 xdotool search --onlyvisible --name "^Orvane Media Controller$" ||
   fail "the app did not start"
@@ -48,4 +47,5 @@ xdotool keydown XF86AudioNext
 sleep 1.2
 xdotool keyup XF86AudioNext
 wait_until 10 on_track two.wav || fail "a hold of next did not skip the track ($(track))"
+end_app
 echo "app_mpv_keys_e2e: 1 passed, 0 failed"

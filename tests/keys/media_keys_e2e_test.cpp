@@ -93,12 +93,13 @@ TEST_F(MediaKeysE2E, TapStartsWhenThePermissionArrives) {
   std::atomic<int> status_changed{0};
   tw::log::Capture log;
   std::thread watcher([&] {
-    wait_for_accessibility(*sender, flags,
-                           {[&](std::optional<std::string> error) { hook_error = std::move(error); },
-                            [&](const std::string& event) {
-                              if (event == "status-changed") ++status_changed;
-                            }},
-                           std::make_shared<WatchStop>());
+    wait_for_accessibility(
+        *sender, flags,
+        {[&](std::optional<std::string> error) { hook_error = std::move(error); },
+         [&](const std::string& event) {
+           if (event == "status-changed") ++status_changed;
+         }},
+        std::make_shared<tw::StopSignal>());
   });
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(status_changed.load(), 0) << "still waiting while the key is held elsewhere";
@@ -187,6 +188,27 @@ TEST_F(MediaKeysE2E, PostedKeyPassesTheTapToTheFocusedWindow) {
   // The keyboard's own play key is taken again afterwards.
   ASSERT_TRUE(x->xdotool({"key", "XF86AudioPlay"}));
   EXPECT_EQ(received(), std::vector<std::string>{"play"});
+}
+
+// The app quitting while a media key is held: the tap's thread ends, and
+// the keyboard the held key froze is free again, for every window.
+TEST_F(MediaKeysE2E, StopWhileAKeyIsHeldLetsTheKeyboardGo) {
+  ASSERT_TRUE(tap_running);
+  ASSERT_TRUE(x->xdotool({"keydown", "XF86AudioNext"}));
+  EXPECT_EQ(received(), std::vector<std::string>{"next down"});
+  const auto stopping = std::chrono::steady_clock::now();
+  stop_media_key_tap();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  ASSERT_TRUE(x->xdotool({"keyup", "XF86AudioNext"}));
+  EXPECT_EQ(received(), std::vector<std::string>{}) << "no tap any more";
+
+  FocusWindow window;
+  ASSERT_TRUE(x->xdotool({"key", "a", "XF86AudioNext"}));
+  EXPECT_TRUE(wait_until([&] { return window.keys() == std::pair(2, 2); }))
+      << "typing and the media keys reach the window";
+  EXPECT_TRUE(ax_is_process_trusted(false)) << "the keys are free to take";
+  EXPECT_EQ(start_media_key_tap(*sender, flags).error(), kTapAlreadyStartedText);
+  stop_media_key_tap();  // again: nothing runs
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,7 +52,7 @@ TEST(Log, LinesCarryLevelTargetAndSourceAndTheFileIsCapped) {
 
 TEST(Thread, NamedThreadsKeepTheirFullName) {
   std::promise<std::pair<std::string, std::string>> names;
-  auto started = spawn_thread("browser-tabs-with-a-long-name", [&] {
+  auto started = Thread::start("browser-tabs-with-a-long-name", [&] {
     char os_name[32] = {};
     pthread_getname_np(pthread_self(), os_name, sizeof os_name);
     names.set_value({current_thread_name(), os_name});
@@ -64,11 +65,11 @@ TEST(Thread, NamedThreadsKeepTheirFullName) {
 
 TEST(Thread, StackSizeIsHonouredAndErrorsAreText) {
   std::promise<void> done;
-  ASSERT_TRUE(spawn_thread(
-                  "ctx", [&] { done.set_value(); }, 8 << 20)
-                  .ok());
+  auto context = Thread::start(
+      "ctx", [&] { done.set_value(); }, 8 << 20);
+  ASSERT_TRUE(context.ok());
   done.get_future().get();
-  auto bad = spawn_thread(
+  auto bad = Thread::start(
       "bad", [] {}, 1);  // below the minimum stack
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Invalid argument (os error 22)");
@@ -102,6 +103,52 @@ TEST(Thread, JoinedThreadsFinishBeforeTheOwnerGoesOn) {
       "bad", [] {}, 1);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Invalid argument (os error 22)");
+}
+
+TEST(StopSignal, WakesSleepersAndPollersAtOnceAndForGood) {
+  StopSignal stop;
+  EXPECT_TRUE(stop.sleep_for(std::chrono::milliseconds(10)));
+  pollfd ready{stop.fd(), POLLIN, 0};
+  ASSERT_GE(stop.fd(), 0);
+  EXPECT_EQ(::poll(&ready, 1, 0), 0);
+  std::thread sleeper([&] { EXPECT_FALSE(stop.sleep_for(std::chrono::hours(1))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop.stop();
+  sleeper.join();
+  EXPECT_EQ(::poll(&ready, 1, 0), 1);
+  stop.stop();  // again: still stopped
+  EXPECT_TRUE(stop.stopped());
+  EXPECT_FALSE(stop.sleep_for(std::chrono::hours(1)));
+}
+
+// Members come and go: join_all waits for those that run, a stop ends the
+// rest, sleepers included, and every later start.
+TEST(ThreadGroup, JoinsMembersAsTheyEndAndAllOnStop) {
+  ThreadGroup group;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(group.start("short", [&](const StopSignal&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++finished;
+    }));
+  }
+  group.join_all();
+  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(group.running(), 0u);
+  ASSERT_TRUE(group.start("sleeper", [&](const StopSignal& stop) {
+    while (stop.sleep_for(std::chrono::hours(1))) {
+    }
+    ++finished;
+  }));
+  EXPECT_EQ(group.running(), 1u);
+  const auto started = std::chrono::steady_clock::now();
+  group.stop_and_join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(finished, 4);
+  EXPECT_EQ(group.running(), 0u);
+  auto late = group.start("late", [](const StopSignal&) {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "stopping");
 }
 
 TEST(Fatal, TheLineReachesTheLogFileBeforeTheProcessEnds) {

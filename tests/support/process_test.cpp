@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/thread.hpp"
+
 namespace tw {
 namespace {
 
@@ -123,6 +125,26 @@ TEST(RunProcess, StopsAChildAndItsGroupAtTheDeadline) {
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(ends_within(grandchild, 5s));
   unlink(pid_file.c_str());
+}
+
+// The app quitting while a helper runs: the run ends at once, the child
+// with it, whether it still writes or has closed its pipes.
+TEST(RunProcess, AStopEndsTheRunAndTheChild) {
+  for (const char* script : {"sleep 30", "exec >&- 2>&-; sleep 30"}) {
+    StopSignal stop;
+    ProcessOptions options;
+    options.stop_fd = stop.fd();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      stop.stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_process({"sh", "-c", script}, options);
+    stopper.join();
+    ASSERT_FALSE(r) << script;
+    EXPECT_EQ(r.error(), "stopped") << script;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << script;
+  }
 }
 
 TEST(RunProcess, StopsAChildThatClosedItsPipesButRunsOn) {

@@ -67,6 +67,11 @@ std::shared_ptr<AudioState> audio_state() {
   return installed;
 }
 
+std::shared_ptr<AudioState> existing_audio_state() {
+  std::lock_guard lock(installed_mutex);
+  return installed;
+}
+
 void install_audio_state(std::shared_ptr<AudioState> state) {
   std::lock_guard lock(installed_mutex);
   installed = std::move(state);
@@ -99,10 +104,19 @@ void AudioState::wake_watcher() {
   wake_.notify_all();
 }
 
-void AudioState::sleep_watcher(std::chrono::milliseconds period) {
+bool AudioState::sleep_watcher(std::chrono::milliseconds period) {
   std::unique_lock lock(wake_mutex_);
-  wake_.wait_for(lock, period, [&] { return woken_; });
+  wake_.wait_for(lock, period, [&] { return woken_ || stopping_; });
   woken_ = false;
+  return !stopping_;
+}
+
+void AudioState::stop_watcher_sleep() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
 }
 
 float rounded_volume(float volume) {

@@ -31,6 +31,7 @@
 #include "platform/linux/core_audio.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "support/thread.hpp"
 
 namespace tunewell::audio {
 
@@ -97,18 +98,30 @@ struct AudioState : std::enable_shared_from_this<AudioState> {
   // change). Its own lock, never held with any other.
   void wake_watcher();
   // The watcher's sleep: `period`, or until woken. Answers at once when it
-  // was woken meanwhile.
-  void sleep_watcher(std::chrono::milliseconds period);
+  // was woken meanwhile; false, at once, once the watcher is stopped.
+  bool sleep_watcher(std::chrono::milliseconds period);
+  // Ends every sleep_watcher, for good.
+  void stop_watcher_sleep();
 
  private:
   std::mutex wake_mutex_;
   std::condition_variable wake_;
-  bool woken_ = false;  // guarded by wake_mutex_
+  bool woken_ = false;     // guarded by wake_mutex_
+  bool stopping_ = false;  // guarded by wake_mutex_
+
+ public:
+  // The `volume-taps` thread once started; stopped and joined by
+  // stop_volume_watcher, at the latest when the state goes. Last, so that it
+  // goes first.
+  tw::ThreadGroup watcher;
 };
 
 // The process's AudioState, built on first use from default_audio_system()
 // and never freed. Any thread.
 std::shared_ptr<AudioState> audio_state();
+// The process's AudioState when it has been made; null otherwise. Any
+// thread.
+std::shared_ptr<AudioState> existing_audio_state();
 // Puts `state` in its place before the first use (tests).
 void install_audio_state(std::shared_ptr<AudioState> state);
 

@@ -25,17 +25,22 @@ constexpr const char* kRefusedText =
     "In the System Settings page that just opened, turn on Orvane Media Controller under "
     "\"System Audio Recording Only\" (in development: the terminal running it), then try again.";
 
-// Starts `program url` on a thread of its own, which waits for it: the
-// caller does not wait, and the child does not stay a zombie.
+// Starts `program url` on a helper thread, which waits for it: the caller
+// does not wait, and the child does not stay a zombie. A child that still
+// runs when the app ends is stopped.
 void start_detached(const std::string& program, const char* url) {
-  auto started = tw::spawn_thread("settings-opener", [program, url] {
-    auto child = tw::Child::start({program, url});
-    if (!child) {
-      TW_WARN(kTarget, "opening System Settings failed: {}", child.error());
-      return;
-    }
-    (void)(*child)->wait_until(std::chrono::steady_clock::time_point::max());
-  });
+  auto started =
+      tw::helper_threads().start("settings-opener", [program, url](const tw::StopSignal& stop) {
+        auto child = tw::Child::start({program, url});
+        if (!child) {
+          TW_WARN(kTarget, "opening System Settings failed: {}", child.error());
+          return;
+        }
+        while (!(*child)->wait_until(std::chrono::steady_clock::now() +
+                                     std::chrono::milliseconds(100))) {
+          if (stop.stopped()) return;  // the child is stopped as it goes
+        }
+      });
   if (!started) TW_WARN(kTarget, "opening System Settings failed: {}", started.error());
 }
 

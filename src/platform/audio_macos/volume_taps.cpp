@@ -232,14 +232,14 @@ OSStatus wake_on_change(AudioObjectID, uint32_t, const AudioObjectPropertyAddres
 void start_volume_watcher(AudioState& state) {
   if (state.watcher_started) return;
   state.watcher_started = true;
-  auto started = tw::spawn_thread(
-      "volume-taps", [shared = state.shared_from_this()] { volume_taps_thread(shared); });
+  auto started = state.watcher.start(
+      "volume-taps", [&state](const tw::StopSignal& stop) { volume_taps_thread(state, stop); });
   if (!started) {
     TW_WARN(kTarget, "starting the volume watcher failed: {}", started.error());
     state.watcher_started = false;
     return;
   }
-  // The state lives on with the thread, so the listeners' data stays valid.
+  // stop_volume_watcher removes them before the state can go.
   for (uint32_t selector :
        {kAudioHardwarePropertyProcessObjectList, kAudioHardwarePropertyDefaultOutputDevice}) {
     (void)state.system.audio->AudioObjectAddPropertyListener(
@@ -273,10 +273,19 @@ void volume_watch_cycle(AudioState& state) {
   }
 }
 
-void volume_taps_thread(std::shared_ptr<AudioState> state) {
-  for (;;) {
-    state->sleep_watcher(state->system.watch_period);
-    volume_watch_cycle(*state);
+void stop_volume_watcher(AudioState& state) {
+  for (uint32_t selector :
+       {kAudioHardwarePropertyProcessObjectList, kAudioHardwarePropertyDefaultOutputDevice}) {
+    (void)state.system.audio->AudioObjectRemovePropertyListener(
+        kAudioObjectSystemObject, AudioObjectPropertyAddress{selector}, wake_on_change, &state);
+  }
+  state.stop_watcher_sleep();
+  state.watcher.stop_and_join();
+}
+
+void volume_taps_thread(AudioState& state, const tw::StopSignal& stop) {
+  while (state.sleep_watcher(state.system.watch_period) && !stop.stopped()) {
+    volume_watch_cycle(state);
   }
 }
 

@@ -33,12 +33,17 @@ void destroy_volume_tap(core_audio::CoreAudio& audio, VolumeTap tap);
 // logged and the others go on.
 void apply_volumes(AudioState& state, const std::vector<AudioProcess>& listing);
 
-// Starts the `volume-taps` thread once.
+// Starts the `volume-taps` thread once. The caller holds the lock.
 void start_volume_watcher(AudioState& state);
+
+// Ends the `volume-taps` thread and joins it; no later start starts it
+// again. The caller does not hold the lock.
+void stop_volume_watcher(AudioState& state);
 
 // One watcher cycle after its sleep: takes the lock itself.
 void volume_watch_cycle(AudioState& state);
 
-[[noreturn]] void volume_taps_thread(std::shared_ptr<AudioState> state);
+// Body of the `volume-taps` thread: a cycle every watch period until `stop`.
+void volume_taps_thread(AudioState& state, const tw::StopSignal& stop);
 
 }  // namespace tunewell::audio

@@ -276,8 +276,8 @@ std::shared_ptr<PulseCoreAudio> process_core_audio();
 // Sets the guard program of that instance; before its first use.
 void use_tap_guard(std::string program);
 
-// The process's instance removes, on a thread of its own, the taps of
-// processes that have ended.
+// The process's instance removes, on a helper thread (joined when the app
+// ends), the taps of processes that have ended.
 void remove_left_volume_taps_in_background();
 
 // The guard's body: waits for `fd` to end, then removes the taps of `pid`

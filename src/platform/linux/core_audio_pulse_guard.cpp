@@ -163,7 +163,8 @@ std::shared_ptr<PulseCoreAudio> process_core_audio() {
 }
 
 void remove_left_volume_taps_in_background() {
-  auto started = tw::spawn_thread("volume-sweep", [] { process_core_audio()->remove_left_taps(); });
+  auto started = tw::helper_threads().start(
+      "volume-sweep", [](const tw::StopSignal&) { process_core_audio()->remove_left_taps(); });
   if (!started) TW_WARN(kTarget, "removing left volume taps: {}", started.error());
 }
 

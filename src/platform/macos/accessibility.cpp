@@ -22,9 +22,11 @@ std::atomic<TrustCheck> trust_check{nullptr};
 // The prompt's helpers end within this; their output is not used.
 constexpr auto kHelperDeadline = std::chrono::seconds(10);
 
-tw::Result<tw::Finished> run_helper(const std::vector<std::string>& argv) {
+tw::Result<tw::Finished> run_helper(const std::vector<std::string>& argv,
+                                    const tw::StopSignal& stop) {
   tw::ProcessOptions options;
   options.deadline = kHelperDeadline;
+  options.stop_fd = stop.fd();
   options.max_output_bytes = 64 * 1024;
   return tw::run_process(argv, options);
 }
@@ -51,22 +53,8 @@ void set_trust_check(TrustCheck check) {
   trust_check.store(check);
 }
 
-void WatchStop::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-  }
-  wake_.notify_all();
-}
-
-bool WatchStop::sleep_for(std::chrono::milliseconds period) {
-  std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, period, [&] { return stopped_; });
-  return !stopped_;
-}
-
 void wait_for_accessibility(CommandSender engine, KeysEnabled keys_enabled, WatchedApp app,
-                            std::shared_ptr<WatchStop> stop) {
+                            std::shared_ptr<tw::StopSignal> stop) {
   while (!ax_is_process_trusted(false)) {
     if (!stop->sleep_for(std::chrono::seconds(1))) return;
   }
@@ -83,15 +71,16 @@ void wait_for_accessibility(CommandSender engine, KeysEnabled keys_enabled, Watc
   if (app.emit) app.emit("status-changed");
 }
 
-void AccessibilityPrompt::run() {
+void AccessibilityPrompt::run(const tw::StopSignal& stop) {
   if (asked_.exchange(true)) {
     // Asked before in this run: the prompt will not show again, so open the
     // settings page. Only this thread waits for it, to reap it.
-    (void)run_helper({programs_.open, kPrivacyPane});
+    (void)run_helper({programs_.open, kPrivacyPane}, stop);
     return;
   }
   // Clear the app's old entry first: a stale one keeps the prompt from showing.
-  if (auto reset = run_helper({programs_.tccutil, "reset", "Accessibility", tw::kAppIdentifier});
+  if (auto reset =
+          run_helper({programs_.tccutil, "reset", "Accessibility", tw::kAppIdentifier}, stop);
       !reset) {
     TW_WARN("tunewell_lib::platform::macos", "clearing the old Accessibility entry failed: {}",
             reset.error());
@@ -99,9 +88,10 @@ void AccessibilityPrompt::run() {
   (trust_ ? trust_(true) : ax_is_process_trusted(true));
 }
 
-void prompt_accessibility() {
-  static AccessibilityPrompt prompt;
-  prompt.run();
+void prompt_accessibility(const tw::StopSignal& stop) {
+  // Never freed: a prompt may still run while the process ends.
+  static auto* prompt = new AccessibilityPrompt;
+  prompt->run(stop);
 }
 
 }  // namespace tunewell

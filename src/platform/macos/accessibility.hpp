@@ -4,16 +4,14 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "engine/command.hpp"
 #include "platform/macos/media_keys.hpp"
+#include "support/thread.hpp"
 
 namespace tunewell {
 
@@ -43,25 +41,12 @@ struct WatchedApp {
   std::function<void(const std::string& event)> emit;
 };
 
-// Ends the watcher's wait early, when the app quits. Any thread.
-class WatchStop {
- public:
-  void stop();
-  // Sleeps up to `period`; false, at once, once stopped.
-  bool sleep_for(std::chrono::milliseconds period);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopped_ = false;  // guarded by mutex_
-};
-
 // Body of the Accessibility watcher thread: waits until the process is trusted,
 // starts the media-key tap, stores the outcome as the hook error and tells the
 // windows "status-changed". Returns without any of that once `stop` is
 // stopped.
 void wait_for_accessibility(CommandSender engine, KeysEnabled keys_enabled, WatchedApp app,
-                            std::shared_ptr<WatchStop> stop);
+                            std::shared_ptr<tw::StopSignal> stop);
 
 // Asks the user for the permission: the first time in a run it clears the
 // app's old entry and shows the system prompt, later it opens the privacy
@@ -77,7 +62,8 @@ class AccessibilityPrompt {
   AccessibilityPrompt(Programs programs, TrustCheck trust)
       : programs_(std::move(programs)), trust_(trust) {}
 
-  void run();
+  // `stop` ends a helper program's wait early (the app is quitting).
+  void run(const tw::StopSignal& stop);
 
  private:
   Programs programs_;
@@ -85,8 +71,8 @@ class AccessibilityPrompt {
   std::atomic<bool> asked_{false};
 };
 
-// The app's prompt, one per process: the body of the thread that each
+// The app's prompt, one per process: the body of the helper thread that each
 // `request_accessibility` starts.
-void prompt_accessibility();
+void prompt_accessibility(const tw::StopSignal& stop);
 
 }  // namespace tunewell

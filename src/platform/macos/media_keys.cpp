@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "platform/linux/key_tap_backend.hpp"
@@ -23,6 +24,18 @@ std::atomic<TapTarget*> tap_target{nullptr};
 
 // The running tap, for re-enabling it when the system turned it off.
 std::atomic<KeyTap*> event_tap{nullptr};
+
+// The tap's thread and its run loop, for stopping it. Made once and never
+// freed: nothing of it is torn down at exit.
+struct TapThread {
+  std::mutex mutex;
+  tw::Thread thread;        // guarded by mutex
+  RunLoop* loop = nullptr;  // guarded by mutex; set while the loop runs
+};
+TapThread& tap_thread() {
+  static auto* running = new TapThread;
+  return *running;
+}
 
 // Press state of one class of keys. `handled` belongs to the tap thread.
 struct KeyClass {
@@ -69,12 +82,20 @@ tw::Result<void> start_media_key_tap(CommandSender engine, KeysEnabled keys_enab
   }
 
   auto [started_tx, started_rx] = tw::channel<tw::Result<void>>();
-  tw::Result<void> spawned = tw::spawn_thread(
-      "media-key-tap",
-      [tx = std::move(started_tx)]() mutable { media_key_tap_thread(std::move(tx)); });
-  if (!spawned) return spawned;
+  auto spawned = tw::Thread::start("media-key-tap", [tx = std::move(started_tx)]() mutable {
+    media_key_tap_thread(std::move(tx));
+  });
+  if (!spawned) return std::move(spawned).take_error();
+  {
+    std::lock_guard lock(tap_thread().mutex);
+    tap_thread().thread = std::move(*spawned);
+  }
   std::optional<tw::Result<void>> result = started_rx.recv();
-  if (!result) return tw::Error{kTapThreadGoneText};
+  if (!result || !*result) {
+    // The thread has ended, or ends now: it is joined here.
+    stop_media_key_tap();
+    if (!result) return tw::Error{kTapThreadGoneText};
+  }
   return std::move(*result);
 }
 
@@ -100,8 +121,29 @@ void media_key_tap_thread(tw::Sender<tw::Result<void>> started) {
   run_loop_add_source(loop, source);
   key_tap_enable(tap, true);
   event_tap.store(tap, std::memory_order_release);
+  {
+    std::lock_guard lock(tap_thread().mutex);
+    tap_thread().loop = loop;
+  }
   started.send(tw::Result<void>());
   run_loop_run(loop);
+  {
+    std::lock_guard lock(tap_thread().mutex);
+    tap_thread().loop = nullptr;
+  }
+  event_tap.store(nullptr, std::memory_order_release);
+  key_tap_release(tap);
+}
+
+void stop_media_key_tap() {
+  TapThread& running = tap_thread();
+  tw::Thread thread;
+  {
+    std::lock_guard lock(running.mutex);
+    if (running.loop) run_loop_stop(running.loop);
+    thread = std::move(running.thread);
+  }
+  thread.join();
 }
 
 KeyEvent* media_key_tap_callback(KeyTap*, uint32_t type, KeyEvent* event, void*) {

@@ -46,9 +46,15 @@ inline constexpr int64_t kOwnEventMarker = 0x4F564E2D4B455953;  // "OVN-KEYS"
 // `keys_enabled` for good; every later call answers "key tap already started".
 tw::Result<void> start_media_key_tap(CommandSender engine, KeysEnabled keys_enabled);
 
-// Body of the `media-key-tap` thread: makes the tap, reports, then serves it for
-// the life of the process.
+// Body of the `media-key-tap` thread: makes the tap, reports, then serves it
+// until stop_media_key_tap; the tap goes with it.
 void media_key_tap_thread(tw::Sender<tw::Result<void>> started);
+
+// Ends the `media-key-tap` thread and joins it; the keys are let go. Nothing
+// when it does not run. Not while a start is under way (the app stops the
+// Accessibility watcher first). A later start still answers "key tap
+// already started".
+void stop_media_key_tap();
 
 // The tap's callback: the event to pass on, or nullptr to swallow it.
 tw::platform::KeyEvent* media_key_tap_callback(tw::platform::KeyTap* proxy, uint32_t type,

@@ -39,8 +39,7 @@ pids+=($!)
 wait_until 10 test -s "$work/port" || fail "the page server did not start"
 port=$(cat "$work/port")
 
-"$app_bin" >"$log" 2>&1 &
-pids+=($!)
+start_app "$log" "$app_bin"
 wait_until 30 grep -q "waiting for browser tabs on 127.0.0.1:17348" "$log" ||
   fail "tunewell does not serve browser tabs"
 
@@ -102,4 +101,5 @@ if tray_shown; then
   shot mixer-with-tab
 fi
 
+end_app
 echo "app_chain_e2e: 1 passed, 0 failed"

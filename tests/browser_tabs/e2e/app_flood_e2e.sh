@@ -19,9 +19,7 @@ fail() {
   exit 1
 }
 
-"$program" >"$log" 2>&1 &
-app=$!
-pids+=("$app")  # ended at exit if the test stops early
+start_app "$log" "$program"
 started="waiting for browser tabs on 127.0.0.1:17348"
 wait_for 30 "the tab server listening" grep -q "$started" "$log"
 wait_for 5 "the log file" grep -q "$started" "$file"
@@ -35,14 +33,6 @@ echo "\"connected\" lines for $greetings greetings: $connected"
 ((connected <= 100)) || fail "$connected \"connected\" lines for $greetings greetings"
 grep -q "$started" "$file" || fail "the log file lost its start-up lines"
 
-alive() { kill -0 "$app" 2>/dev/null; }
-gone() { ! alive; }
-alive || fail "the app ended under the flood"
-kill -TERM "$app"
-wait_for 10 "the app ending on SIGTERM" gone
-status=0
-wait "$app" || status=$?
-pids=()
-((status == 0)) || fail "the app ended with status $status on SIGTERM"
-! grep -qE "fatal signal|terminate called" "$log" || fail "the app's log reports a crash"
+alive "$app" || fail "the app ended under the flood"
+end_app
 echo "browser_tabs_app_flood: 1 passed, 0 failed"

@@ -370,7 +370,8 @@ TEST_F(ChromiumTabs, RandomControlsLandOnTheirOwnTab) {
 
 // Panel controls and key taps in a random order (fixed seed) on three
 // tabs: after each key, the tab that moved is the one the panel marked just
-// before.
+// before. The keys always have a target here, paused tabs or not, so a card
+// is always marked.
 TEST_F(ChromiumTabs, KeysActOnTheMarkedTab) {
   const char* names[] = {"A", "B", "C"};
   std::map<std::string, std::string> ids;
@@ -405,7 +406,7 @@ TEST_F(ChromiumTabs, KeysActOnTheMarkedTab) {
     });
   };
   std::mt19937 random(20261218);
-  int keys = 0, misroutes = 0;
+  int keys = 0, misroutes = 0, keys_all_paused = 0, misroutes_all_paused = 0;
   for (int step = 0; step < 200; ++step) {
     settle();
     const std::string name = names[random() % 3];
@@ -424,7 +425,7 @@ TEST_F(ChromiumTabs, KeysActOnTheMarkedTab) {
     // A key tap: next (a jump forward) or play/pause, on what is marked.
     const std::string mark = marked();
     if (mark.empty()) {
-      EXPECT_EQ(control(ids[name], control::PlayPause{}), std::nullopt);
+      ADD_FAILURE() << "step " << step << ": no card marked";
       continue;
     }
     // Room for a jump before the end of the track.
@@ -435,6 +436,8 @@ TEST_F(ChromiumTabs, KeysActOnTheMarkedTab) {
     if (marked() != mark) continue;
     std::map<std::string, Page> before;
     for (auto n : names) before[n] = *page(n);
+    const bool all_paused =
+        std::all_of(std::begin(names), std::end(names), [&](auto n) { return before[n].paused; });
     const bool jump = kind < 8;
     if (jump) {
       const Instant at = std::chrono::steady_clock::now();
@@ -444,6 +447,7 @@ TEST_F(ChromiumTabs, KeysActOnTheMarkedTab) {
       world->engine->send(EngineCommand::PlayPauseKey{});
     }
     ++keys;
+    keys_all_paused += all_paused;
     auto moved = [&](const std::string& n) {
       const Page p = *page(n);
       if (!jump) return p.paused != before[n].paused;
@@ -460,12 +464,18 @@ TEST_F(ChromiumTabs, KeysActOnTheMarkedTab) {
         5s);
     if (which != mark) {
       ++misroutes;
+      misroutes_all_paused += all_paused;
       ADD_FAILURE() << "step " << step << ": " << (jump ? "next" : "play/pause") << " marked "
-                    << mark << ", moved " << (which.empty() ? "none" : which);
+                    << mark << ", moved " << (which.empty() ? "none" : which)
+                    << (all_paused ? " (every tab paused)" : "");
     }
   }
-  std::printf("keys on the marked tab: %d keys, %d misroutes\n", keys, misroutes);
+  std::printf(
+      "keys on the marked tab: %d keys, %d misroutes; with every tab paused: %d keys, %d "
+      "misroutes\n",
+      keys, misroutes, keys_all_paused, misroutes_all_paused);
   EXPECT_EQ(misroutes, 0);
+  EXPECT_GT(keys_all_paused, 0) << "the sequence reached no moment with every tab paused";
 }
 
 // The extension reloaded (as from chrome://extensions): the pages keep their
