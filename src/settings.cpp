@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "settings_limits.hpp"
 #include "support/file.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -52,11 +53,13 @@ void remove_leftover_saves(const fs::path& config_dir) {
 }
 
 Settings clamp_settings(Settings s) {
-  auto seconds = [](std::uint32_t v) { return v == 0 ? 1u : std::min(v, 600u); };
-  s.back_seconds = seconds(s.back_seconds);
-  s.forward_seconds = seconds(s.forward_seconds);
-  s.hold_ms = std::clamp(s.hold_ms, 200u, 3000u);
-  s.volume_step = s.volume_step == 0 ? 1u : std::min(s.volume_step, 20u);
+  auto clamp = [](std::uint32_t v, SettingsRange range) {
+    return std::clamp(v, range.min, range.max);
+  };
+  s.back_seconds = clamp(s.back_seconds, kBackSecondsRange);
+  s.forward_seconds = clamp(s.forward_seconds, kForwardSecondsRange);
+  s.hold_ms = clamp(s.hold_ms, kHoldMsRange);
+  s.volume_step = clamp(s.volume_step, kVolumeStepRange);
   return s;
 }
 

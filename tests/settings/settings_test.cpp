@@ -198,6 +198,33 @@ TEST(Settings, LoadFallsBackToDefaultsAndNeverWrites) {
   }
 }
 
+// The settings view takes its limits from src/settings_limits.json; the app
+// clamps to the same file's limits, whatever they are.
+TEST(Settings, ClampsToTheLimitsOfTheFileTheSettingsViewReads) {
+  auto limits = tw::json::parse(read_text(TW_SETTINGS_LIMITS));
+  ASSERT_TRUE(limits);
+  const std::pair<const char*, std::uint32_t Settings::*> fields[] = {
+      {"backSeconds", &Settings::back_seconds},
+      {"forwardSeconds", &Settings::forward_seconds},
+      {"holdMs", &Settings::hold_ms},
+      {"volumeStep", &Settings::volume_step},
+  };
+  ASSERT_EQ(limits->as_object().size(), std::size(fields));
+  for (const auto& [key, member] : fields) {
+    SCOPED_TRACE(key);
+    const tw::json::Value* range = limits->find(key);
+    ASSERT_TRUE(range && range->find("min") && range->find("max"));
+    const auto min = static_cast<std::uint32_t>(range->find("min")->as_int());
+    const auto max = static_cast<std::uint32_t>(range->find("max")->as_int());
+    for (auto [given, stored] : {std::pair{0u, min}, std::pair{min, min}, std::pair{max, max},
+                                 std::pair{max + 1, max}, std::pair{4294967295u, max}}) {
+      Settings s;
+      s.*member = given;
+      EXPECT_EQ(clamp_settings(s).*member, stored) << given;
+    }
+  }
+}
+
 class FakeCheckItem : public CheckItem {
  public:
   tw::Result<void> set_checked(bool checked) override {
