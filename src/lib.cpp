@@ -170,8 +170,7 @@ class MenuCheck final : public CheckItem {
 void manage_app_state(tw::shell::App& app, const StartupSettings& settings, const Shared& shared,
                       tw::shell::Tray& tray, const std::optional<std::string>& hook_error) {
   auto state = std::make_shared<AppState>();
-  state->config_dir = settings.config_dir;
-  state->keep_before_save = settings.loaded.unusable;
+  start_settings(*state, settings.config_dir, settings.loaded);
   state->live_settings = shared.live_settings;
   state->key_flags = shared.key_flags;
   if (auto item = tray.check_item("enabled")) {

@@ -142,3 +142,28 @@ descendants() {
     descendants "$child"
   done
 }
+
+# start_tunewell NAME [VAR=VALUE | -u VAR]...: the app ($program) in the
+# background, with those changes to its environment and its log in
+# $ARTIFACTS/tunewell-NAME.log; sets app and log, and waits for its tray
+# icon.
+start_tunewell() {
+  local name=$1
+  shift
+  log="$ARTIFACTS/tunewell-$name.log"
+  env "$@" "$program" >"$log" 2>&1 &
+  app=$!
+  pids+=("$app")
+  wait_for 30 "tray icon appears ($name)" tray_shown
+}
+
+# Waits (10 s at most) for the app started by start_tunewell to end, and
+# checks how it ended: status 0, no fatal signal or uncaught exception in
+# its log.
+app_ended_cleanly() {
+  local status=0
+  timeout 10 tail --pid="$app" -f /dev/null || fail "the app ends"
+  wait "$app" || status=$?
+  [[ $status -eq 0 ]] || fail "the app ends with status 0 (got $status)"
+  ! grep -aq "fatal signal\|terminate called" "$log" || fail "the app ended cleanly"
+}

@@ -22,13 +22,6 @@ file="$config/settings.json"
 kept="$config/settings.json.invalid"
 mkdir -p "$config"
 
-start_app() {
-  log="$ARTIFACTS/tunewell-$1.log"
-  "$program" >"$log" 2>&1 &
-  app=$!
-  pids+=("$app")
-  wait_for 30 "tray icon appears ($1)" tray_shown
-}
 
 # Opens the menu, keeps a picture of its window as $1.png and closes it.
 menu_shot() {
@@ -53,7 +46,7 @@ wait_for 15 "mpv on the bus" mpv_position
 
 # settings.json as a FIFO: nothing opens it for reading.
 mkfifo "$file"
-start_app fifo
+start_tunewell fifo
 file_has "$log" "ignoring unreadable $file: $file is not a regular file" ||
   fail "the FIFO's reason is logged"
 toggle_enabled
@@ -63,10 +56,7 @@ wait_for 10 "Enabled off saved over the FIFO" saved_off
 [[ -p "$kept" ]] || fail "the FIFO kept as settings.json.invalid"
 file_has "$log" "kept unusable $file as $kept" || fail "the keep is logged"
 kill -TERM "$app"
-status=0
-timeout 10 tail --pid="$app" -f /dev/null || fail "SIGTERM ends the app"
-wait "$app" || status=$?
-[[ $status -eq 0 ]] || fail "SIGTERM ends the app with status 0 (got $status)"
+app_ended_cleanly
 
 # One wrong-typed value among the user's own values and rules.
 cat >"$SESSION_DIR/user.json" <<'EOF'
@@ -79,7 +69,7 @@ cat >"$SESSION_DIR/user.json" <<'EOF'
 EOF
 rm "$file"
 cp "$SESSION_DIR/user.json" "$file"
-start_app invalid
+start_tunewell invalid
 file_has "$log" "ignoring invalid $file: invalid type: string \"10\"" ||
   fail "the wrong type is logged"
 menu_shot mark-on
@@ -162,5 +152,5 @@ shot settings-after-failure
 # "Quit" is the menu's last item.
 open_menu
 xdotool key Up Return
-timeout 10 tail --pid="$app" -f /dev/null || fail "Quit ends the app"
+app_ended_cleanly
 echo "app settings e2e: all checks passed"

@@ -162,6 +162,24 @@ describe("settings view", () => {
     expect(enabled()).toBe("false");
   });
 
+  it("says where a settings file it could not use was kept, beside a failed save", async () => {
+    const notice =
+      "/home/u/.config/com.orvane.tunewell/settings.json could not be used (EOF while parsing), so the app " +
+      "started with the default settings. The file was kept as /home/u/.config/com.orvane.tunewell/settings.json.invalid.";
+    const { app } = setup({ status: { ...macStatus, settingsNotice: notice } });
+    await pass();
+    expect(screen.getAllByRole("alert").map((alert) => alert.textContent)).toEqual([notice]);
+    app.answers.set_settings = () => {
+      throw "Read-only file system (os error 30)";
+    };
+    fireEvent.input(field("Back (⏮)"), { target: { value: "20" } });
+    await pass(350);
+    expect(screen.getAllByRole("alert").map((alert) => alert.textContent)).toEqual([
+      notice,
+      "Read-only file system (os error 30)",
+    ]);
+  });
+
   // The limits come from the file the app's build reads too.
   it.each([
     ["Back (⏮)", limits.backSeconds, (s: Settings) => s.backSeconds],

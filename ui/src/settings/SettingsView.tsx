@@ -155,6 +155,13 @@ export function SettingsView() {
         )
       )}
 
+      {status?.settingsNotice != null && (
+        <StatusBanner tone="error">
+          {/* Long paths break anywhere rather than run past the banner. */}
+          <p class="wrap-anywhere">{status.settingsNotice}</p>
+        </StatusBanner>
+      )}
+
       {error != null && <StatusBanner tone="error">{error}</StatusBanner>}
 
       <SettingsSection title="Jump lengths">
