@@ -1,5 +1,9 @@
 #include "lib.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -77,6 +81,10 @@ struct Workers {
   tw::Thread engine;
   std::shared_ptr<WatchStop> watcher_stop = std::make_shared<WatchStop>();
   tw::Thread watcher;
+  // The native-host installer, which watches for browsers installed later
+  // until its stop (an eventfd) is readable.
+  int installer_stop = -1;
+  tw::Thread installer;
 };
 
 // The settings at start-up, and where they live.
@@ -152,8 +160,20 @@ std::optional<std::string> start_engine_and_key_tap(tw::shell::App& app, Shared&
 tw::Result<void> install_native_host_in_background(tw::shell::App& app) {
   auto data_dir = app.data_dir();
   if (!data_dir) return std::move(data_dir).take_error();
-  auto installer = tw::spawn_thread("bridge-host", [dir = *data_dir] { install_native_host(dir); });
+  std::shared_ptr<Workers> workers = app.state().get<Workers>();
+  if (!workers) return tw::fail("the app's workers are not set up");
+  const int stop = ::eventfd(0, EFD_CLOEXEC);
+  auto body = [dir = *data_dir, stop] { install_native_host(dir, stop); };
+  if (stop < 0) {
+    // Without a way to stop it, it runs to the end of the process.
+    auto installer = tw::spawn_thread("bridge-host", std::move(body));
+    if (!installer) tw::fatal(fmt::format("failed to spawn thread: {}", installer.error()));
+    return {};
+  }
+  auto installer = tw::Thread::start("bridge-host", std::move(body));
   if (!installer) tw::fatal(fmt::format("failed to spawn thread: {}", installer.error()));
+  workers->installer_stop = stop;
+  workers->installer = std::move(*installer);
   return {};
 }
 
@@ -188,6 +208,14 @@ void stop_workers(tw::shell::App& app) {
   if (!workers) return;
   workers->watcher_stop->stop();
   workers->watcher.join();
+  // The installer uses objects that go when the process exits.
+  if (workers->installer_stop >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(workers->installer_stop, &one, sizeof one);
+    workers->installer.join();
+    ::close(workers->installer_stop);
+    workers->installer_stop = -1;
+  }
   // The engine's sources go with its thread: the reader's child ends and the
   // unpacked adapter folder is removed.
   if (workers->engine_commands) stop_engine(workers->engine, *workers->engine_commands);

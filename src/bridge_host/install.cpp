@@ -261,7 +261,7 @@ void install_and_watch_native_host_at(const fs::path& home, const fs::path& data
   });
 }
 
-void install_native_host(fs::path data_dir) {
+void install_native_host(fs::path data_dir, int stop_fd) {
   const char* home = std::getenv("HOME");
   if (home == nullptr) {
     TW_WARN(kTarget, "bridge host {}: {}", kBridgeHostName, "no home folder");
@@ -271,7 +271,7 @@ void install_native_host(fs::path data_dir) {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   tw::Result<fs::path> executable =
       ec ? tw::Result<fs::path>(tw::Error{system_text(ec)}) : tw::Result<fs::path>(std::move(exe));
-  install_and_watch_native_host_at(home, data_dir, executable, -1);
+  install_and_watch_native_host_at(home, data_dir, executable, stop_fd);
 }
 
 }  // namespace tunewell

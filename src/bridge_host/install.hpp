@@ -72,7 +72,7 @@ void install_and_watch_native_host_at(const std::filesystem::path& home,
                                       int stop_fd);
 
 // The whole installation for this process (HOME, /proc/self/exe), then the
-// watch for browsers used later, for the life of the process.
-void install_native_host(std::filesystem::path data_dir);
+// watch for browsers used later, until `stop_fd` becomes readable.
+void install_native_host(std::filesystem::path data_dir, int stop_fd);
 
 }  // namespace tunewell

@@ -5,7 +5,8 @@
 # reader (the "kestrine.pl ... stream" child) and every other process it
 # started (web processes, adapter runs) are gone too; after a clean end no
 # unpacked adapter folder is left, and the folder a killed run left behind
-# is removed by the next start.
+# is removed by the next start. Folders made in ~/.config while the app ends
+# (where the native-host installer watches for browsers) do not trouble it.
 # Run by app_session.sh --tray; $1 is the tunewell program.
 set -euo pipefail
 source "$(dirname "$0")/app_lib.sh"
@@ -83,8 +84,11 @@ for way in menu TERM INT HUP; do
   else
     kill -"$way" "$app"
   fi
+  for n in $(seq 100); do mkdir -p "$HOME/.config/made-while-ending-$way-$n"; done
   app_gone "$way"
   [[ $status -eq 0 ]] || fail "$way: the app ended with status $status"
+  ! grep -aq "fatal signal\|terminate called" "$ARTIFACTS/tunewell-$way.log" ||
+    fail "$way: the app ended cleanly"
   family_gone_2s_later "$way"
   no_folders_left "$way"
   echo "$way: the app, its reader, its other children ($(wc -w <<<"$family")) and its folder are gone"
