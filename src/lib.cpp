@@ -24,6 +24,7 @@
 #include "support/log.hpp"
 #include "support/product.hpp"
 #include "support/thread.hpp"
+#include "support/xdg.hpp"
 
 namespace tunewell {
 namespace {
@@ -226,6 +227,7 @@ bool reopen_guarded(std::optional<Instant> hidden_at, Instant now) {
 }
 
 void run() {
+  tw::xdg::drop_relative_variables();
   use_own_now_playing_service();
   tw::shell::Builder builder;
   // Floating panels need no plugin here: the shell's panel registry keeps the

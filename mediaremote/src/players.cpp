@@ -381,13 +381,9 @@ Info::Info(const PlayerState& state, const MRNowPlayingClient* client, bool with
 
 namespace {
 
-// The folder for this user's state: $XDG_RUNTIME_DIR/mediaremote, else a
-// private folder in /tmp that must belong to this user. Empty when neither
-// can be used.
-std::string state_dir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = runtime && *runtime ? std::string(runtime) + "/mediaremote"
-                                        : "/tmp/mediaremote-" + std::to_string(getuid());
+// `dir`, made when missing, when it is a folder (not a link) of this user
+// that no other user may enter; empty otherwise.
+std::string private_folder(const std::string& dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
@@ -395,6 +391,20 @@ std::string state_dir() {
     return {};
   }
   return dir;
+}
+
+// The folder for this user's state: $XDG_RUNTIME_DIR/mediaremote when that
+// variable names an absolute folder we can write in, else
+// /tmp/mediaremote-<uid>. Empty when neither can be used.
+std::string state_dir() {
+  // A relative value is no runtime folder; one we cannot write in (read-only)
+  // leaves the shared temporary folder.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+    if (std::string dir = private_folder(std::string(runtime) + "/mediaremote"); !dir.empty()) {
+      return dir;
+    }
+  }
+  return private_folder("/tmp/mediaremote-" + std::to_string(getuid()));
 }
 
 std::string state_file(sd_bus* bus, const char* stem) {
