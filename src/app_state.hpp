@@ -39,9 +39,16 @@ struct AppState {
   std::shared_ptr<LiveSettings> live_settings;  // written only by apply_settings
   std::shared_ptr<KeyFlags> key_flags;
   std::shared_ptr<CheckItem> enabled_item;  // may be null in tests
-  // settings.json was there at start but could not be used: the next apply
-  // keeps it beside before saving over it. Main thread only.
-  bool keep_before_save = false;
+  // settings.json as the app last read or wrote it, and the record it then
+  // held (the defaults for a file that could not be used): a save first
+  // takes in what changed in the file since. Main thread only.
+  SettingsFile settings_file;
+  Settings settings_file_record;
+  // The unusable file seen has been kept beside already. Main thread only.
+  bool settings_file_kept = false;
+  // Why settings.json could not be used at start and where it was kept;
+  // none when it could. Fixed after start.
+  std::optional<std::string> settings_notice;
   // Why the last apply could not save; none after a good one. Main thread
   // only (apply_settings, get_status).
   std::optional<std::string> save_error;
@@ -77,10 +84,19 @@ struct AppState {
   CommandSender engine_;  // guarded by engine_mutex_
 };
 
+// The settings part of the state as start-up leaves it: the loaded file
+// seen, and, when it could not be used, kept beside at once, with the
+// notice that says so.
+void start_settings(AppState& state, const std::filesystem::path& config_dir,
+                    const LoadedSettings& loaded);
+
 // Clamps, saves, then publishes: key flag, the Enabled check mark, the live
-// record. On a failed save nothing is published. The first save over a file
-// that could not be used at start keeps that file first; when it cannot be
-// kept, nothing is saved. Main thread only.
+// record. A change made to settings.json outside the app since it last read
+// or wrote it is taken in first (merge_settings); a file that became
+// unusable is kept beside before it is saved over, and when it cannot be
+// kept, nothing is saved. On a failed save nothing is published. The stored
+// record, which differs from the clamped `next` when an outside change was
+// taken in. Main thread only.
 tw::Result<Settings> apply_settings(AppState& state, Settings next);
 
 }  // namespace tunewell

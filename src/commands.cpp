@@ -167,7 +167,8 @@ tw::Result<Value> fit_mixer(Request& request, AppState&) {
 }
 
 tw::Result<Value> get_status(Request&, AppState& state) {
-  AppStatus status{state.hook_error(), needs_accessibility(), state.save_error};
+  AppStatus status{state.hook_error(), needs_accessibility(), state.save_error,
+                   state.settings_notice};
   return to_json(status);
 }
 
@@ -183,8 +184,12 @@ tw::Result<Value> get_settings(Request&, AppState& state) {
 tw::Result<Value> set_settings(Request& request, AppState& state) {
   auto settings = read_arg<Settings>(request, "settings");
   if (!settings) return std::move(settings).take_error();
+  const Settings asked = clamp_settings(*settings);
   auto stored = apply_settings(state, std::move(*settings));
   if (!stored) return std::move(stored).take_error();
+  // A change made to the file outside the app was taken in: the pages show
+  // the record as stored.
+  if (*stored != asked) request.app->emit("settings-changed", Value());
   return tw::json::to_value(*stored);
 }
 
@@ -274,6 +279,7 @@ Value to_json(const AppStatus& status) {
   out.set("appVolume", kAppVolume);
   out.set("devBuild", false);
   out.set("settingsError", status.settings_error ? Value(*status.settings_error) : Value());
+  out.set("settingsNotice", status.settings_notice ? Value(*status.settings_notice) : Value());
   return out;
 }
 

@@ -21,6 +21,8 @@ struct AppStatus {
   std::optional<std::string> hook_error;
   bool needs_accessibility = false;
   std::optional<std::string> settings_error;  // why the last change could not be saved
+  // Why settings.json could not be used at start and where it was kept.
+  std::optional<std::string> settings_notice;
 };
 tw::json::Value to_json(const AppStatus& status);
 

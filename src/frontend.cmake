@@ -48,7 +48,8 @@ else()
   endif()
   file(GLOB_RECURSE tw_ui_inputs CONFIGURE_DEPENDS ${tw_ui_dir}/src/* ${tw_ui_dir}/public/*)
   list(APPEND tw_ui_inputs ${tw_ui_dir}/index.html ${tw_ui_dir}/package.json
-       ${tw_ui_dir}/package-lock.json ${tw_ui_dir}/vite.config.ts ${tw_ui_dir}/tsconfig.json)
+       ${tw_ui_dir}/package-lock.json ${tw_ui_dir}/vite.config.ts ${tw_ui_dir}/tsconfig.json
+       ${CMAKE_SOURCE_DIR}/src/settings_limits.json)
   list(FILTER tw_ui_inputs EXCLUDE REGEX "/node_modules/")
   foreach(f ${tw_ui_inputs})
     if(NOT EXISTS ${f})

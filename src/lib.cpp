@@ -1,5 +1,9 @@
 #include "lib.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +25,7 @@
 #include "support/log.hpp"
 #include "support/product.hpp"
 #include "support/thread.hpp"
+#include "support/xdg.hpp"
 
 namespace tunewell {
 namespace {
@@ -180,8 +185,7 @@ class MenuCheck final : public CheckItem {
 void manage_app_state(tw::shell::App& app, const StartupSettings& settings, const Shared& shared,
                       tw::shell::Tray& tray, const std::optional<std::string>& hook_error) {
   auto state = std::make_shared<AppState>();
-  state->config_dir = settings.config_dir;
-  state->keep_before_save = settings.loaded.unusable;
+  start_settings(*state, settings.config_dir, settings.loaded);
   state->live_settings = shared.live_settings;
   state->key_flags = shared.key_flags;
   if (auto item = tray.check_item("enabled")) {
@@ -217,6 +221,7 @@ bool reopen_guarded(std::optional<Instant> hidden_at, Instant now) {
 }
 
 void run() {
+  tw::xdg::drop_relative_variables();
   use_own_now_playing_service();
   tw::shell::Builder builder;
   // Floating panels need no plugin here: the shell's panel registry keeps the

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <system_error>
+#include <tuple>
 
+#include "settings_limits.hpp"
 #include "support/file.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -52,11 +54,13 @@ void remove_leftover_saves(const fs::path& config_dir) {
 }
 
 Settings clamp_settings(Settings s) {
-  auto seconds = [](std::uint32_t v) { return v == 0 ? 1u : std::min(v, 600u); };
-  s.back_seconds = seconds(s.back_seconds);
-  s.forward_seconds = seconds(s.forward_seconds);
-  s.hold_ms = std::clamp(s.hold_ms, 200u, 3000u);
-  s.volume_step = s.volume_step == 0 ? 1u : std::min(s.volume_step, 20u);
+  auto clamp = [](std::uint32_t v, SettingsRange range) {
+    return std::clamp(v, range.min, range.max);
+  };
+  s.back_seconds = clamp(s.back_seconds, kBackSecondsRange);
+  s.forward_seconds = clamp(s.forward_seconds, kForwardSecondsRange);
+  s.hold_ms = clamp(s.hold_ms, kHoldMsRange);
+  s.volume_step = clamp(s.volume_step, kVolumeStepRange);
   return s;
 }
 
@@ -68,30 +72,60 @@ std::string settings_file_text(const Settings& settings) {
   return tw::json::write_pretty(tw::json::to_value(settings));
 }
 
-LoadedSettings load_settings(const std::filesystem::path& config_dir) {
+SettingsFile read_settings_file(const fs::path& config_dir) {
   const auto path = config_dir / kSettingsFile;
-  LoadedSettings loaded;
-  auto ignore = [&](std::string_view kind, const std::string& reason) {
-    TW_WARN(kTarget, "ignoring {} {}: {}", kind, path.string(), reason);
-    return loaded;
+  SettingsFile file;
+  auto unusable = [&](const char* kind, std::string reason) {
+    file.unusable_kind = kind;
+    file.unusable_reason = std::move(reason);
+    return file;
   };
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return loaded;
-    return ignore("unreadable", tw::os_error_text(errno));
+    if (errno == ENOENT) return file;
+    // Not there as far as a load goes, but worth a line.
+    return unusable("unreadable", tw::os_error_text(errno));
   }
-  loaded.existed = true;
-  loaded.unusable = true;
+  file.exists = true;
   auto text = tw::read_regular_file(path, kMaxSettingsBytes);
-  if (!text) return ignore("unreadable", text.error());
+  if (!text) return unusable("unreadable", text.error());
+  file.text = *text;
   if (auto bad = tw::utf8_error_index(*text)) {
-    return ignore("invalid", fmt::format("not UTF-8 text (byte {})", *bad));
+    return unusable("invalid", fmt::format("not UTF-8 text (byte {})", *bad));
   }
   auto parsed = parse_settings(*text);
-  if (!parsed) return ignore("invalid", parsed.error());
-  loaded.unusable = false;
-  loaded.settings = clamp_settings(std::move(*parsed));
+  if (!parsed) return unusable("invalid", parsed.error());
+  file.settings = clamp_settings(std::move(*parsed));
+  return file;
+}
+
+void log_unusable_settings(const fs::path& config_dir, const SettingsFile& file) {
+  if (file.unusable_kind.empty()) return;
+  TW_WARN(kTarget, "ignoring {} {}: {}", file.unusable_kind, (config_dir / kSettingsFile).string(),
+          file.unusable_reason);
+}
+
+LoadedSettings load_settings(const fs::path& config_dir) {
+  LoadedSettings loaded;
+  loaded.file = read_settings_file(config_dir);
+  log_unusable_settings(config_dir, loaded.file);
+  loaded.existed = loaded.file.exists;
+  loaded.unusable = loaded.file.unusable();
+  if (loaded.file.settings) loaded.settings = *loaded.file.settings;
   return loaded;
+}
+
+Settings merge_settings(const Settings& base, const Settings& ours, const Settings& theirs) {
+  Settings merged = ours;
+  std::apply(
+      [&](const auto&... field) {
+        auto take = [&](auto member) {
+          if (ours.*member == base.*member) merged.*member = theirs.*member;
+        };
+        (take(field.member), ...);
+      },
+      tw::json::Record<Settings>::fields);
+  return merged;
 }
 
 tw::Result<std::optional<fs::path>> keep_unusable_settings(const fs::path& config_dir) {
@@ -105,8 +139,13 @@ tw::Result<std::optional<fs::path>> keep_unusable_settings(const fs::path& confi
   // A folder is not replaced by a save either: the save says why.
   if (S_ISDIR(info.st_mode)) return std::optional<fs::path>();
   const fs::path kept = kept_path(*target);
-  if (auto done = tw::keep_file_as(*target, kept); !done) return std::move(done).take_error();
-  TW_WARN(kTarget, "kept unusable {} as {} before saving over it", target->string(), kept.string());
+  // A copy stays as it was when the file is then mended in place (editors
+  // write in place a file that has a second name); what cannot be copied, a
+  // FIFO or a file we may not read, gets a second name instead.
+  if (!S_ISREG(info.st_mode) || !tw::copy_file_atomic(*target, kept, 0600)) {
+    if (auto done = tw::keep_file_as(*target, kept); !done) return std::move(done).take_error();
+  }
+  TW_WARN(kTarget, "kept unusable {} as {}", target->string(), kept.string());
   return std::optional<fs::path>(kept);
 }
 

@@ -64,6 +64,29 @@ class LiveSettings {
   Settings settings_;  // guarded by mutex_
 };
 
+// settings.json at one moment, as a load or a save finds it.
+struct SettingsFile {
+  bool exists = false;               // its metadata could be read
+  std::optional<std::string> text;   // its bytes, when they could be read
+  std::optional<Settings> settings;  // the clamped record, when the file can be used
+  // Why a file that is there cannot be used: its kind ("unreadable" or
+  // "invalid") and the reader's or the system's text.
+  std::string unusable_kind;
+  std::string unusable_reason;
+
+  bool unusable() const { return exists && !settings; }
+  // The same bytes as `other` (or both missing, or both unreadable): nothing
+  // changed in between that a save would lose.
+  bool same_as(const SettingsFile& other) const {
+    return exists == other.exists && text == other.text;
+  }
+};
+
+// Reads settings.json without logging or writing anything, and without
+// blocking on it: only a regular file is opened, and only up to a size far
+// above any real settings file.
+SettingsFile read_settings_file(const std::filesystem::path& config_dir);
+
 struct LoadedSettings {
   Settings settings;
   bool existed = false;
@@ -71,17 +94,27 @@ struct LoadedSettings {
   // file, too large, not UTF-8 or invalid. keep_unusable_settings before the
   // first save over it.
   bool unusable = false;
+  SettingsFile file;  // as it was read
 };
 
 // Defaults for a missing, unreadable or invalid file, clamped values
 // otherwise; every reason a file that is there goes unused is logged.
-// Never writes the file, and never blocks on it: only a regular file is
-// opened, and only up to a size far above any real settings file.
+// Never writes the file.
 LoadedSettings load_settings(const std::filesystem::path& config_dir);
 
-// Keeps the file a save would replace as "settings.json.invalid" beside it,
-// replacing an older one: the user's file is never lost to defaults. The
-// path of the kept file, none when there is nothing a save could replace.
+// Logs why `file` (read from `config_dir`) goes unused.
+void log_unusable_settings(const std::filesystem::path& config_dir, const SettingsFile& file);
+
+// The record to save when settings.json changed outside the app after it
+// held `base`: each field the app changed (where `ours` differs from
+// `base`) from `ours`, every other field from `theirs`, the file as it is
+// now. Neither the outside edit nor the app's change is lost.
+Settings merge_settings(const Settings& base, const Settings& ours, const Settings& theirs);
+
+// Keeps the file a save would replace as "settings.json.invalid" beside it
+// (a copy, or a second name of what cannot be copied), replacing an older
+// one: the user's file is never lost to defaults. The path of the kept file,
+// none when there is nothing a save could replace.
 tw::Result<std::optional<std::filesystem::path>> keep_unusable_settings(
     const std::filesystem::path& config_dir);
 

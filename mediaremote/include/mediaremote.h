@@ -12,7 +12,11 @@
  * the bus name). A player whose bus name carries an ".instance..." suffix
  * gets "<entry id>.instance..." as its identifier, so that several instances
  * of one program stay apart: each is a session of its own and the target of
- * its own commands. Players have no parent application.
+ * its own commands. Players have no parent application. A player that lets a
+ * read or a command time out (a frozen app) is left out of every list, and
+ * no call waits for it, until it answers again; a process that watches for
+ * notifications keeps asking it, and ApplicationChanged follows each such
+ * change from any process of the session.
  */
 #ifndef MEDIAREMOTE_H
 #define MEDIAREMOTE_H

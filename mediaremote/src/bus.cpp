@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "mediaremote.h"
+#include "unanswered.hpp"
 
 namespace mr {
 
@@ -24,6 +25,11 @@ constexpr const char* kMprisPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kOverridePath = "/so/orvane/MediaRemote";
 constexpr const char* kOverrideInterface = "so.orvane.MediaRemote";
 constexpr const char* kOverrideMember = "OverrideChanged";
+constexpr const char* kPlayersMember = "PlayersChanged";
+
+bool is_player_name(const std::string& name) {
+  return name.rfind(kMprisPrefix, 0) == 0;
+}
 
 // RAII for messages and errors of one call.
 struct Call {
@@ -168,6 +174,8 @@ bool read_value(sd_bus_message* m, BusValue& out, std::size_t text_limit, bool d
 
 int call_bus(sd_bus* bus, const std::string& name, const char* interface, const char* member,
              Call& call, uint64_t timeout_usec, const char* types = nullptr, ...) {
+  // A player that let a call time out is not waited for again.
+  if (is_player_name(name) && unanswered(bus, name)) return -ETIMEDOUT;
   sd_bus_message* message = nullptr;
   int r =
       sd_bus_message_new_method_call(bus, &message, name.c_str(), kMprisPath, interface, member);
@@ -180,6 +188,7 @@ int call_bus(sd_bus* bus, const std::string& name, const char* interface, const 
   }
   if (r >= 0) r = sd_bus_call(bus, message, timeout_usec, &call.error, &call.reply);
   sd_bus_message_unref(message);
+  if (r == -ETIMEDOUT && is_player_name(name)) note_unanswered(bus, name);
   return r;
 }
 
@@ -226,6 +235,10 @@ void Worker::post(std::function<void(sd_bus*)> job) {
   }
 }
 
+bool Worker::watching() const {
+  return static_cast<bool>(state_->handler);
+}
+
 void Worker::watch(std::function<void(int kind)> handler) {
   post([this, handler = std::move(handler)](sd_bus*) mutable {
     state_->handler = std::move(handler);
@@ -260,7 +273,8 @@ int on_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
   const char* member = sd_bus_message_get_member(m);
   int kind = MRNotificationInfoChanged;
   if (member &&
-      (std::strcmp(member, "NameOwnerChanged") == 0 || std::strcmp(member, kOverrideMember) == 0)) {
+      (std::strcmp(member, "NameOwnerChanged") == 0 || std::strcmp(member, kOverrideMember) == 0 ||
+       std::strcmp(member, kPlayersMember) == 0)) {
     kind = MRNotificationApplicationChanged;
   } else if (member && std::strcmp(member, "PropertiesChanged") == 0) {
     const char* interface = nullptr;
@@ -290,6 +304,8 @@ void Worker::add_matches() {
       "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
       "member='NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'",
       "type='signal',interface='so.orvane.MediaRemote',member='OverrideChanged',"
+      "path='/so/orvane/MediaRemote'",
+      "type='signal',interface='so.orvane.MediaRemote',member='PlayersChanged',"
       "path='/so/orvane/MediaRemote'",
   };
   for (const char* rule : rules) {
@@ -367,7 +383,8 @@ std::vector<std::string> list_player_names(sd_bus* bus) {
   if (sd_bus_list_names(bus, &list, nullptr) < 0 || !list) return names;
   for (char** p = list; *p; ++p) {
     if (std::strncmp(*p, kMprisPrefix, std::strlen(kMprisPrefix)) == 0 &&
-        std::strlen(*p) > std::strlen(kMprisPrefix) && !is_player_proxy(*p)) {
+        std::strlen(*p) > std::strlen(kMprisPrefix) && !is_player_proxy(*p) &&
+        !unanswered(bus, *p)) {
       names.emplace_back(*p);
     }
     free(*p);
@@ -418,13 +435,17 @@ namespace {
 template <class T>
 struct Pending {
   std::function<void(std::optional<T>)> done;
+  sd_bus* bus = nullptr;
+  std::string name;  // the destination
 };
 
 template <class T>
 int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   std::unique_ptr<Pending<T>> pending(static_cast<Pending<T>*>(userdata));
   std::optional<T> value;
-  if (!sd_bus_message_is_method_error(reply, nullptr)) {
+  if (sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY)) {
+    if (is_player_name(pending->name)) note_unanswered(pending->bus, pending->name);
+  } else if (!sd_bus_message_is_method_error(reply, nullptr)) {
     T read;
     bool ok;
     if constexpr (std::is_same_v<T, BusDict>) {
@@ -441,9 +462,9 @@ int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 // Sends `message` (and drops this reference to it) with a reply handler; on
 // a failed send `done` runs at once.
 template <class T>
-void send_async(sd_bus* bus, sd_bus_message* message, int built,
+void send_async(sd_bus* bus, const std::string& name, sd_bus_message* message, int built,
                 std::function<void(std::optional<T>)> done) {
-  auto* pending = new Pending<T>{std::move(done)};
+  auto* pending = new Pending<T>{std::move(done), bus, name};
   int r = built;
   if (r >= 0) {
     r = sd_bus_call_async(bus, nullptr, message, on_reply<T>, pending, kReadTimeoutUsec);
@@ -459,7 +480,8 @@ template <class T>
 void properties_async(sd_bus* bus, const std::string& name, const char* member,
                       std::function<void(std::optional<T>)> done, const char* interface,
                       const char* property) {
-  if (!bus) {
+  // A player that let a call time out is not waited for again.
+  if (!bus || (is_player_name(name) && unanswered(bus, name))) {
     done(std::nullopt);
     return;
   }
@@ -470,7 +492,7 @@ void properties_async(sd_bus* bus, const std::string& name, const char* member,
     r = property ? sd_bus_message_append(message, "ss", interface, property)
                  : sd_bus_message_append(message, "s", interface);
   }
-  send_async<T>(bus, message, r, std::move(done));
+  send_async<T>(bus, name, message, r, std::move(done));
 }
 
 }  // namespace
@@ -495,17 +517,21 @@ void connection_pid_async(sd_bus* bus, const std::string& name, std::function<vo
       sd_bus_message_new_method_call(bus, &message, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                      "org.freedesktop.DBus", "GetConnectionUnixProcessID");
   if (r >= 0) r = sd_bus_message_append(message, "s", name.c_str());
-  send_async<BusValue>(bus, message, r, [done = std::move(done)](std::optional<BusValue> pid) {
-    done(pid && pid->kind == BusValue::Kind::Int ? static_cast<int>(pid->i) : 0);
-  });
+  send_async<BusValue>(
+      bus, "org.freedesktop.DBus", message, r,
+      [done = std::move(done)](std::optional<BusValue> pid) {
+        done(pid && pid->kind == BusValue::Kind::Int ? static_cast<int>(pid->i) : 0);
+      });
 }
 
 void process_until(sd_bus* bus, const std::function<bool()>& done) {
   if (!bus) return;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
-  const uint64_t deadline =
-      static_cast<uint64_t>(start.tv_sec) * 1'000'000 + start.tv_nsec / 1000 + kReadTimeoutUsec;
+  // A little past the reads' own time-out, so that a read that is not
+  // answered ends through its time-out here, and its player is marked.
+  const uint64_t deadline = static_cast<uint64_t>(start.tv_sec) * 1'000'000 + start.tv_nsec / 1000 +
+                            kReadTimeoutUsec + kReadTimeoutUsec / 5;
   while (!done()) {
     int r = sd_bus_process(bus, nullptr);
     if (r < 0) return;
@@ -579,6 +605,12 @@ bool set_property_string(sd_bus* bus, const std::string& name, const char* prope
 void announce_override_change(sd_bus* bus) {
   if (!bus) return;
   sd_bus_emit_signal(bus, kOverridePath, kOverrideInterface, kOverrideMember, nullptr);
+  sd_bus_flush(bus);
+}
+
+void announce_players_change(sd_bus* bus) {
+  if (!bus) return;
+  sd_bus_emit_signal(bus, kOverridePath, kOverrideInterface, kPlayersMember, nullptr);
   sd_bus_flush(bus);
 }
 

@@ -71,6 +71,9 @@ class Worker {
   // while it is set; the loss of the bus connection once, as
   // MRNotificationConnectionLost.
   void watch(std::function<void(int kind)> handler);
+  // True while a handler is set: this process watches for changes. Bus
+  // thread only.
+  bool watching() const;
 
  private:
   Worker();
@@ -86,7 +89,8 @@ class Worker {
 // Blocking helpers for jobs on the bus thread. A command waits at most one
 // second for its answer, a read of a player's properties at most
 // `kReadTimeoutUsec`: a player that does not answer that soon (a frozen
-// app) counts as having no answer.
+// app) counts as having no answer, and is not asked again until it answers
+// (unanswered.hpp): calls to it fail at once, and it is not listed.
 constexpr uint64_t kCallTimeoutUsec = 1'000'000;
 constexpr uint64_t kReadTimeoutUsec = 500'000;
 
@@ -99,11 +103,13 @@ void get_property_async(sd_bus* bus, const std::string& name, const char* interf
                         const char* property, std::function<void(std::optional<BusValue>)> done);
 // The process id behind a bus name, 0 when it is not known.
 void connection_pid_async(sd_bus* bus, const std::string& name, std::function<void(int)> done);
-// Serves the bus from inside a job until `done()` holds or the read time-out
-// has passed.
+// Serves the bus from inside a job until `done()` holds or a little more
+// than the read time-out has passed (the reads sent before it have ended by
+// then, answered or timed out).
 void process_until(sd_bus* bus, const std::function<bool()>& done);
 
-// The MPRIS players on the bus, sorted; proxies of other players left out.
+// The MPRIS players on the bus, sorted; proxies of other players and players
+// that do not answer left out.
 std::vector<std::string> list_player_names(sd_bus* bus);
 int connection_pid(sd_bus* bus, const std::string& name);
 std::optional<BusValue> get_property(sd_bus* bus, const std::string& name, const char* interface,
@@ -123,5 +129,7 @@ std::string bus_id(sd_bus* bus);
 // Tells every watcher on the bus (in any process) that the override
 // changed; they see it as an application change.
 void announce_override_change(sd_bus* bus);
+// Tells them that a player stopped or started answering (unanswered.hpp).
+void announce_players_change(sd_bus* bus);
 
 }  // namespace mr

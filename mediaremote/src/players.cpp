@@ -14,6 +14,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "unanswered.hpp"
+#include "user_state.hpp"
+
 namespace mr {
 
 namespace {
@@ -125,7 +128,11 @@ bool interned(const std::string& bus_name, int pid) {
 const MRNowPlayingClient* client_for(sd_bus* bus, const std::string& bus_name) {
   const int pid = connection_pid(bus, bus_name);
   std::optional<BusValue> entry;
-  if (!interned(bus_name, pid)) entry = get_property(bus, bus_name, kRootInterface, "DesktopEntry");
+  if (!interned(bus_name, pid)) {
+    entry = get_property(bus, bus_name, kRootInterface, "DesktopEntry");
+    // A player that did not answer is no client until it does.
+    if (!entry && unanswered(bus, bus_name)) return nullptr;
+  }
   return intern_client(bus_name, pid, entry);
 }
 
@@ -164,6 +171,10 @@ std::vector<const MRNowPlayingClient*> all_clients(sd_bus* bus) {
   process_until(bus, [&] { return found->entry_answers == asked; });
   std::vector<const MRNowPlayingClient*> clients;
   for (size_t i = 0; i < names.size(); ++i) {
+    // A player that did not answer is no client until it does.
+    if (!found->entries[i] && !interned(names[i], found->pids[i]) && unanswered(bus, names[i])) {
+      continue;
+    }
     if (auto* client = intern_client(names[i], found->pids[i], found->entries[i])) {
       clients.push_back(client);
     }
@@ -378,53 +389,6 @@ Info::Info(const PlayerState& state, const MRNowPlayingClient* client, bool with
 }
 
 // ---- per-user state ----
-
-namespace {
-
-// The folder for this user's state: $XDG_RUNTIME_DIR/mediaremote, else a
-// private folder in /tmp that must belong to this user. Empty when neither
-// can be used.
-std::string state_dir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = runtime && *runtime ? std::string(runtime) + "/mediaremote"
-                                        : "/tmp/mediaremote-" + std::to_string(getuid());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
-      (st.st_mode & 077) != 0) {
-    return {};
-  }
-  return dir;
-}
-
-std::string state_file(sd_bus* bus, const char* stem) {
-  std::string dir = state_dir();
-  std::string id = bus_id(bus);
-  if (dir.empty() || id.empty()) return {};
-  return dir + "/" + stem + "-" + id;
-}
-
-std::vector<std::string> read_lines(const std::string& path) {
-  std::vector<std::string> lines;
-  if (path.empty()) return lines;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
-// Replaces the file in one step so that readers never see half of it.
-void write_file(const std::string& path, const std::string& content) {
-  if (path.empty()) return;
-  std::string temp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
-}
-
-}  // namespace
 
 Override load_override(sd_bus* bus) {
   auto lines = read_lines(state_file(bus, "override"));

@@ -15,6 +15,7 @@
 #include "shell/autostart.hpp"
 #include "support/fatal_signal.hpp"
 #include "support/log.hpp"
+#include "support/xdg.hpp"
 
 namespace tw::shell {
 namespace {
@@ -232,15 +233,15 @@ void App::exit(int code) {
 }
 
 Result<std::filesystem::path> App::config_dir() const {
-  const char* base = g_get_user_config_dir();
-  if (base == nullptr || base[0] != '/') return fail("no configuration folder");
-  return std::filesystem::path(base) / context_.identifier;
+  auto base = xdg::config_home();
+  if (!base) return fail("no configuration folder");
+  return *base / context_.identifier;
 }
 
 Result<std::filesystem::path> App::data_dir() const {
-  const char* base = g_get_user_data_dir();
-  if (base == nullptr || base[0] != '/') return fail("no data folder");
-  return std::filesystem::path(base) / context_.identifier;
+  auto base = xdg::data_home();
+  if (!base) return fail("no data folder");
+  return *base / context_.identifier;
 }
 
 Result<std::filesystem::path> App::log_dir() const {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "support/file.hpp"
+#include "support/xdg.hpp"
 
 namespace tw::shell {
 namespace {
@@ -38,10 +39,7 @@ std::string desktop_string(std::string_view text) {
 }  // namespace
 
 std::filesystem::path user_autostart_folder() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && config[0] == '/') return std::filesystem::path(config) / "autostart";
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/") / ".config" / "autostart";
+  return xdg::config_home().value_or("/.config") / "autostart";
 }
 
 std::string desktop_exec_arg(std::string_view arg) {

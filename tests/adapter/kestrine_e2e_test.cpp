@@ -1,12 +1,14 @@
 // The driver script and the library, run as the app runs them, against mpv
 // players on the test's private session bus.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "players.hpp"
 #include "support/base64.hpp"
@@ -232,6 +234,65 @@ TEST(Kestrine, AFrozenPlayerIsLeftOutAndTheOthersServed) {
   // playerctl by name: asking every player for titles would wait on the
   // frozen one.
   EXPECT_EQ(players.playerctl({"-p", mpv, "status"}), "Paused");
+}
+
+// A player that lets a read time out (one that takes its name and answers
+// nothing) costs that wait once: the runs after it, each a process of its
+// own, neither list it nor send it anything, and the other player is
+// served. A new player under the same name is asked as usual.
+TEST(Kestrine, APlayerThatDidNotAnswerIsNotAskedAgain) {
+  Players players(1);
+  tw::testing::ScriptPlayer silent({"--name", "silent", "--silent"});
+  json first = parse(kestrine({"get", "--bundle-id=*", "--now", "--no-artwork"}));
+  ASSERT_EQ(first.size(), 1u) << first.dump();
+  EXPECT_EQ(silent.read_line(1000).rfind("call Get ", 0), 0u) << "the first read asks it";
+  while (!silent.read_line(200).empty()) {
+  }
+  const std::string mpv = first[0]["bundleIdentifier"];
+  for (int round = 0; round < 2; ++round) {
+    json all = parse(kestrine({"get", "--bundle-id=*", "--now", "--no-artwork"}));
+    ASSERT_EQ(all.size(), 1u) << all.dump();
+    EXPECT_EQ(all[0]["title"], "Song 1");
+    json current = parse(kestrine({"get"}));
+    EXPECT_EQ(current.is_object() ? current["title"] : json(), "Song 1") << current.dump();
+    Proc paused =
+        kestrine({"sendto", round == 0 ? "1" : "0", "--bundle-id=" + mpv, "--via=override"});
+    EXPECT_EQ(paused.status, 0) << paused.err;
+    EXPECT_EQ(players.playerctl({"-p", mpv, "status"}), round == 0 ? "Paused" : "Playing");
+  }
+  EXPECT_EQ(silent.read_line(500), "") << "a later run asked it again";
+
+  silent.quit();
+  tw::testing::ScriptPlayer back({"--name", "silent", "--title", "Back"});
+  json again = parse(kestrine({"get", "--bundle-id=*", "--now", "--no-artwork"}));
+  EXPECT_EQ(again.size(), 2u) << again.dump();
+}
+
+// A stopped mpv is left out once it did not answer, and listed again once it
+// runs: the reader (a process that watches, as the app runs it) keeps a
+// question on the way to it.
+TEST(Kestrine, AStoppedPlayerIsListedAgainOnceItAnswers) {
+  Players players(2);
+  const int stopped = players.pids()[1];
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{stopped};
+  Child stream({"/usr/bin/perl", kScript, kFramework, "stream", "--no-artwork"});
+  ASSERT_FALSE(stream.read_line(5000).empty());
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  auto listed = [&] {
+    return parse(kestrine({"get", "--bundle-id=*", "--now", "--no-artwork"})).size();
+  };
+  EXPECT_EQ(listed(), 1u);
+  EXPECT_EQ(listed(), 1u);
+  ASSERT_EQ(::kill(stopped, SIGCONT), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  size_t count = 0;
+  while ((count = listed()) != 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(count, 2u) << "the player that answers again is not listed";
 }
 
 // Artwork comes from "data:" addresses as from files, and a player whose

@@ -8,12 +8,15 @@ title; with --freeze it stops answering at its first GetAll, like a hung app;
 with --art-url its metadata names that artwork (--art-url-file reads the
 address from a file, for "data:" addresses longer than an argument may be);
 with --title-bytes the title is repeated to that many bytes, as is the artist
-with --artist-bytes.
+with --artist-bytes. With --silent it only takes its name: it answers nothing
+at all, and prints the member and the sender of every call it gets ("call Get
+:1.42").
 """
 import argparse
 import time
 
 import dbus
+import dbus.lowlevel
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
@@ -181,6 +184,7 @@ def main():
     parser.add_argument("--length-us", type=int, default=120_000_000)
     parser.add_argument("--paused", action="store_true")
     parser.add_argument("--freeze", action="store_true")
+    parser.add_argument("--silent", action="store_true")
     parser.add_argument("--art-url", default=None)
     parser.add_argument("--art-url-file", default=None)
     parser.add_argument("--desktop-entry", default=None)
@@ -198,6 +202,18 @@ def main():
 
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
+    if args.silent:
+        def seen(_, message):
+            if isinstance(message, dbus.lowlevel.MethodCallMessage):
+                print("call", message.get_member(), message.get_sender(), flush=True)
+                return dbus.lowlevel.HANDLER_RESULT_HANDLED
+            return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+
+        bus.add_message_filter(seen)
+        bus.request_name(ROOT + "." + args.name)
+        print("ready", flush=True)
+        GLib.MainLoop().run()
+        return
     player = Player(bus, args)
     name = dbus.service.BusName(ROOT + "." + args.name, bus)
     print("ready", flush=True)

@@ -35,14 +35,22 @@ Child::Child(const std::vector<std::string>& argv) {
   if (auto started = tw::Child::start(argv)) child_ = std::move(*started);
 }
 
-std::string Child::read_line(int timeout_ms) {
+namespace {
+
+// The child's next line, or empty when none came within `timeout_ms`.
+std::string next_line(tw::Child* child, int timeout_ms) {
   std::string line;
-  if (!child_ ||
-      child_->read_line(line, std::chrono::steady_clock::now() +
-                                  std::chrono::milliseconds(timeout_ms)) != tw::Child::Read::Line) {
+  if (!child || child->read_line(line, Clock::now() + std::chrono::milliseconds(timeout_ms)) !=
+                    tw::Child::Read::Line) {
     return {};
   }
   return line;
+}
+
+}  // namespace
+
+std::string Child::read_line(int timeout_ms) {
+  return next_line(child_.get(), timeout_ms);
 }
 
 ScriptPlayer::ScriptPlayer(const std::vector<std::string>& options) {
@@ -56,6 +64,10 @@ ScriptPlayer::ScriptPlayer(const std::vector<std::string>& options) {
       line != "ready") {
     throw std::runtime_error("the test player did not come up");
   }
+}
+
+std::string ScriptPlayer::read_line(int timeout_ms) {
+  return next_line(child_.get(), timeout_ms);
 }
 
 RuntimeDir::RuntimeDir() : path_(temp_dir()) {

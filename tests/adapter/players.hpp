@@ -79,6 +79,8 @@ class ScriptPlayer {
   ScriptPlayer(const ScriptPlayer&) = delete;
   ScriptPlayer& operator=(const ScriptPlayer&) = delete;
   int pid() const { return child_->pid(); }
+  // The next line it prints, or empty when none came within `timeout_ms`.
+  std::string read_line(int timeout_ms);
   // Ends it at once, as a player that quits.
   void quit() { child_.reset(); }
 

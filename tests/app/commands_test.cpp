@@ -270,7 +270,7 @@ TEST_F(Commands, StatusSettingsAndMixerHeight) {
   state_->set_hook_error("no tap");
   EXPECT_EQ(invoke("get_status").text(),
             R"({"platform":"linux","hookError":"no tap","needsAccessibility":false,)"
-            R"("appVolume":true,"devBuild":false,"settingsError":null})");
+            R"("appVolume":true,"devBuild":false,"settingsError":null,"settingsNotice":null})");
   state_->set_hook_error(std::nullopt);
   trusted = false;
   EXPECT_NE(invoke("get_status").text().find(R"("hookError":null,"needsAccessibility":true)"),

@@ -221,3 +221,15 @@ descendants() {
     descendants "$child"
   done
 }
+
+# start_tunewell NAME [VAR=VALUE | -u VAR]...: the app ($program) in the
+# background, with those changes to its environment and its log in
+# $ARTIFACTS/tunewell-NAME.log; sets app and log, and waits for its tray
+# icon.
+start_tunewell() {
+  local name=$1
+  shift
+  log="$ARTIFACTS/tunewell-$name.log"
+  start_app "$log" env "$@" "$program"
+  wait_for 30 "tray icon appears ($name)" tray_shown
+}

@@ -22,12 +22,6 @@ file="$config/settings.json"
 kept="$config/settings.json.invalid"
 mkdir -p "$config"
 
-start_settings_app() {
-  log="$ARTIFACTS/tunewell-$1.log"
-  start_app "$log" "$program"
-  wait_for 30 "tray icon appears ($1)" tray_shown
-}
-
 # Opens the menu, keeps a picture of its window as $1.png and closes it.
 menu_shot() {
   open_menu
@@ -51,7 +45,7 @@ wait_for 15 "mpv on the bus" mpv_position
 
 # settings.json as a FIFO: nothing opens it for reading.
 mkfifo "$file"
-start_settings_app fifo
+start_tunewell fifo
 file_has "$log" "ignoring unreadable $file: $file is not a regular file" ||
   fail "the FIFO's reason is logged"
 toggle_enabled
@@ -73,7 +67,7 @@ cat >"$SESSION_DIR/user.json" <<'EOF'
 EOF
 rm "$file"
 cp "$SESSION_DIR/user.json" "$file"
-start_settings_app invalid
+start_tunewell invalid
 file_has "$log" "ignoring invalid $file: invalid type: string \"10\"" ||
   fail "the wrong type is logged"
 menu_shot mark-on

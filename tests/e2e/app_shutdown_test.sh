@@ -5,7 +5,8 @@
 # reader (the "kestrine.pl ... stream" child) and every other process it
 # started (web processes, adapter runs) are gone too; after a clean end no
 # unpacked adapter folder is left, and the folder a killed run left behind
-# is removed by the next start.
+# is removed by the next start. Folders made in ~/.config while the app ends
+# (where the native-host installer watches for browsers) do not trouble it.
 # Run by app_session.sh --tray; $1 is the tunewell program.
 set -euo pipefail
 source "$(dirname "$0")/app_lib.sh"
@@ -66,6 +67,7 @@ for way in menu TERM INT HUP; do
   else
     kill -"$way" "$app"
   fi
+  for n in $(seq 100); do mkdir -p "$HOME/.config/made-while-ending-$way-$n"; done
   end_problem "$app" || fail "$way: $problem"
   family_gone_2s_later "$way"
   no_folders_left "$way"

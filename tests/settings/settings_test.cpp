@@ -198,6 +198,33 @@ TEST(Settings, LoadFallsBackToDefaultsAndNeverWrites) {
   }
 }
 
+// The settings view takes its limits from src/settings_limits.json; the app
+// clamps to the same file's limits, whatever they are.
+TEST(Settings, ClampsToTheLimitsOfTheFileTheSettingsViewReads) {
+  auto limits = tw::json::parse(read_text(TW_SETTINGS_LIMITS));
+  ASSERT_TRUE(limits);
+  const std::pair<const char*, std::uint32_t Settings::*> fields[] = {
+      {"backSeconds", &Settings::back_seconds},
+      {"forwardSeconds", &Settings::forward_seconds},
+      {"holdMs", &Settings::hold_ms},
+      {"volumeStep", &Settings::volume_step},
+  };
+  ASSERT_EQ(limits->as_object().size(), std::size(fields));
+  for (const auto& [key, member] : fields) {
+    SCOPED_TRACE(key);
+    const tw::json::Value* range = limits->find(key);
+    ASSERT_TRUE(range && range->find("min") && range->find("max"));
+    const auto min = static_cast<std::uint32_t>(range->find("min")->as_int());
+    const auto max = static_cast<std::uint32_t>(range->find("max")->as_int());
+    for (auto [given, stored] : {std::pair{0u, min}, std::pair{min, min}, std::pair{max, max},
+                                 std::pair{max + 1, max}, std::pair{4294967295u, max}}) {
+      Settings s;
+      s.*member = given;
+      EXPECT_EQ(clamp_settings(s).*member, stored) << given;
+    }
+  }
+}
+
 class FakeCheckItem : public CheckItem {
  public:
   tw::Result<void> set_checked(bool checked) override {
@@ -223,10 +250,9 @@ struct Fixture {
 
 // The app's state as start-up leaves it after `loaded`.
 void start_with(AppState& state, const fs::path& config_dir, const LoadedSettings& loaded) {
-  state.config_dir = config_dir;
+  start_settings(state, config_dir, loaded);
   state.live_settings = std::make_shared<LiveSettings>(loaded.settings);
   state.key_flags = std::make_shared<KeyFlags>();
-  state.keep_before_save = loaded.unusable;
 }
 
 // The user's own file, with custom values and rules, before any damage.
@@ -240,8 +266,9 @@ std::string custom_file() {
 }
 
 // Every kind of file that is there but cannot be used: the reason is
-// logged, the defaults are used, the file stays as it is, and the first
-// apply keeps it beside as settings.json.invalid before saving over it.
+// logged, the defaults are used, the file stays as it is, start-up keeps it
+// beside as settings.json.invalid at once, and the settings window's notice
+// says why and where.
 TEST(Settings, UnusableFileIsLoggedAndKeptBeforeTheFirstSave) {
   const std::string custom = custom_file();
   std::string wrong_type = custom;
@@ -299,10 +326,21 @@ TEST(Settings, UnusableFileIsLoggedAndKeptBeforeTheFirstSave) {
 
     AppState state;
     start_with(state, dir.path(), loaded);
+    EXPECT_TRUE(capture.contains("kept unusable " + file.string() + " as " + kept.string()));
+    EXPECT_TRUE(fifo ? fs::is_fifo(kept) : read_text(kept) == before);
+    ASSERT_TRUE(state.settings_notice);
+    const std::string notice = *state.settings_notice;
+    const std::string opening =
+        file.string() + " could not be used (" + reason.substr(kind_end + 2);
+    EXPECT_EQ(notice.substr(0, opening.size()), opening) << notice;
+    const std::string closing =
+        "), so the app started with the default settings. The file was kept as " + kept.string() +
+        ".";
+    EXPECT_EQ(notice.substr(notice.size() - std::min(notice.size(), closing.size())), closing)
+        << notice;
     Settings off;
     off.enabled = false;
     ASSERT_TRUE(apply_settings(state, off).ok());
-    EXPECT_TRUE(capture.contains("kept unusable " + file.string() + " as " + kept.string()));
     EXPECT_EQ(read_text(file), settings_file_text(off));
     if (fifo) {
       EXPECT_TRUE(fs::is_fifo(kept));
@@ -342,6 +380,118 @@ TEST(Settings, UnreadableMetadataIsLoggedAndGoodFilesAreNotKept) {
   EXPECT_FALSE(fs::exists(dir.path() / "settings.json.invalid"));
 }
 
+// settings.json changed outside the running app (by hand, or by the app of
+// another login that shares the home folder): the app's next save takes the
+// change in, so that neither it nor the app's own change is lost.
+TEST(Settings, ChangesMadeOutsideTheAppSurviveItsNextSave) {
+  auto with = [](std::function<void(Settings&)> change) {
+    Settings s;
+    change(s);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Settings&)> outside;  // on the file as the app left it
+    std::function<void(Settings&)> app;      // on the app's live record
+    std::function<void(Settings&)> stored;   // on the defaults: what must be saved
+  } cases[] = {
+      {"hand edit beside the tray's Enabled", [](Settings& s) { s.forward_seconds = 45; },
+       [](Settings& s) { s.enabled = false; },
+       [](Settings& s) {
+         s.forward_seconds = 45;
+         s.enabled = false;
+       }},
+      {"both change one field: the app's save is the later",
+       [](Settings& s) { s.back_seconds = 20; }, [](Settings& s) { s.back_seconds = 25; },
+       [](Settings& s) { s.back_seconds = 25; }},
+      {"rules edited outside, jump length in the app",
+       [](Settings& s) {
+         s.rules.push_back(AppRule{"vlc", RuleMode::Seek, 5, std::nullopt});
+       },
+       [](Settings& s) { s.hold_ms = 900; },
+       [](Settings& s) {
+         s.rules.push_back(AppRule{"vlc", RuleMode::Seek, 5, std::nullopt});
+         s.hold_ms = 900;
+       }},
+      {"an out-of-range value outside is clamped", [](Settings& s) { s.hold_ms = 50; },
+       [](Settings& s) { s.volume_step = 10; },
+       [](Settings& s) {
+         s.hold_ms = 200;
+         s.volume_step = 10;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(apply_settings(f.state, Settings{}).ok());
+    const fs::path file = f.state.config_dir / "settings.json";
+    write_text(file, settings_file_text(with(c.outside)));
+    auto stored = apply_settings(f.state, with(c.app));
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    const Settings expected = with(c.stored);
+    EXPECT_EQ(*stored, expected);
+    EXPECT_EQ(read_text(file), settings_file_text(expected));
+    EXPECT_EQ(f.state.live_settings->get(), expected);
+    EXPECT_EQ(f.state.key_flags->keys_enabled.load(), expected.enabled);
+  }
+
+  // Two logins of one home: each app's save keeps the other's.
+  TempDir dir;
+  AppState a, b;
+  start_with(a, dir.path(), load_settings(dir.path()));
+  start_with(b, dir.path(), load_settings(dir.path()));
+  ASSERT_TRUE(apply_settings(a, with([](Settings& s) { s.enabled = false; })).ok());
+  ASSERT_TRUE(apply_settings(b, with([](Settings& s) { s.back_seconds = 40; })).ok());
+  ASSERT_TRUE(apply_settings(a, with([](Settings& s) {
+                               s.enabled = false;
+                               s.forward_seconds = 50;
+                             }))
+                  .ok());
+  const Settings both = load_settings(dir.path()).settings;
+  EXPECT_FALSE(both.enabled);
+  EXPECT_EQ(both.back_seconds, 40u);
+  EXPECT_EQ(both.forward_seconds, 50u);
+}
+
+// An outside change that leaves the file unusable is kept beside before the
+// app saves over it; one that removes it changes nothing of the app's save;
+// a file that could not be used at start and was mended by hand since is
+// taken in.
+TEST(Settings, OutsideChangesThatBreakOrMendTheFile) {
+  Fixture f;
+  const fs::path file = f.state.config_dir / "settings.json";
+  const fs::path kept = f.state.config_dir / "settings.json.invalid";
+  Settings off;
+  off.enabled = false;
+  ASSERT_TRUE(apply_settings(f.state, Settings{}).ok());
+  {
+    tw::log::Capture capture;
+    write_text(file, "{\"forwardSeconds\": 45,");
+    ASSERT_TRUE(apply_settings(f.state, off).ok());
+    EXPECT_EQ(read_text(kept), "{\"forwardSeconds\": 45,");
+    EXPECT_EQ(read_text(file), settings_file_text(off));
+    EXPECT_TRUE(capture.contains("ignoring invalid " + file.string() + ": EOF while parsing"));
+    EXPECT_TRUE(capture.contains("kept unusable " + file.string() + " as " + kept.string()));
+  }
+  fs::remove(file);
+  ASSERT_TRUE(apply_settings(f.state, Settings{}).ok());
+  EXPECT_EQ(read_text(file), settings_file_text(Settings{}));
+
+  TempDir dir;
+  const fs::path broken = dir.path() / "settings.json";
+  write_text(broken, "{\"backSeconds\": \"10\"}");
+  AppState state;
+  start_with(state, dir.path(), load_settings(dir.path()));
+  Settings mended;
+  mended.back_seconds = 10;
+  write_text(broken, settings_file_text(mended));
+  auto stored = apply_settings(state, off);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->back_seconds, 10u);
+  EXPECT_FALSE(stored->enabled);
+  EXPECT_EQ(read_text(dir.path() / "settings.json.invalid"), "{\"backSeconds\": \"10\"}");
+}
+
 TEST(Settings, UnusableFileThatCannotBeKeptIsNotSavedOver) {
   Fixture f;
   fs::create_directories(f.state.config_dir);
@@ -349,13 +499,13 @@ TEST(Settings, UnusableFileThatCannotBeKeptIsNotSavedOver) {
   const std::string user = "{\"backSeconds\": \"10\", \"rules\": []}";
   write_text(file, user);
   fs::create_directories(f.state.config_dir / "settings.json.invalid" / "inside");
-  f.state.keep_before_save = load_settings(f.state.config_dir).unusable;
+  start_settings(f.state, f.state.config_dir, load_settings(f.state.config_dir));
   Settings off;
   off.enabled = false;
   auto refused = apply_settings(f.state, off);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), file.string() +
-                                 " could not be used at start and could not be kept, so it was "
+                                 " could not be used and could not be kept, so it was "
                                  "not saved over: Is a directory (os error 21)");
   EXPECT_EQ(read_text(file), user);
   EXPECT_EQ(f.state.live_settings->get(), Settings{});

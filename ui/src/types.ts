@@ -42,6 +42,8 @@ export interface AppStatus {
   devBuild?: boolean;
   /** Why the last change of the settings could not be saved (the tray's too). */
   settingsError?: string | null;
+  /** Why settings.json could not be used at start, and where it was kept. */
+  settingsNotice?: string | null;
 }
 
 export type RuleMode = "seek" | "track";

@@ -4,6 +4,7 @@ import { SettingsView } from "../src/settings/SettingsView";
 import type { AppStatus, Settings } from "../src/types";
 import { fakeApp, pass } from "./fakeApp";
 import { audioApp, defaultSettings } from "./fixtures";
+import limits from "../../src/settings_limits.json";
 
 beforeEach(() => vi.useFakeTimers());
 
@@ -159,6 +160,42 @@ describe("settings view", () => {
     await pass();
     expect(screen.queryByRole("alert")).toBeNull();
     expect(enabled()).toBe("false");
+  });
+
+  it("says where a settings file it could not use was kept, beside a failed save", async () => {
+    const notice =
+      "/home/u/.config/com.orvane.tunewell/settings.json could not be used (EOF while parsing), so the app " +
+      "started with the default settings. The file was kept as /home/u/.config/com.orvane.tunewell/settings.json.invalid.";
+    const { app } = setup({ status: { ...macStatus, settingsNotice: notice } });
+    await pass();
+    expect(screen.getAllByRole("alert").map((alert) => alert.textContent)).toEqual([notice]);
+    app.answers.set_settings = () => {
+      throw "Read-only file system (os error 30)";
+    };
+    fireEvent.input(field("Back (⏮)"), { target: { value: "20" } });
+    await pass(350);
+    expect(screen.getAllByRole("alert").map((alert) => alert.textContent)).toEqual([
+      notice,
+      "Read-only file system (os error 30)",
+    ]);
+  });
+
+  // The limits come from the file the app's build reads too.
+  it.each([
+    ["Back (⏮)", limits.backSeconds, (s: Settings) => s.backSeconds],
+    ["Forward (⏭)", limits.forwardSeconds, (s: Settings) => s.forwardSeconds],
+    ["Hold counts after", limits.holdMs, (s: Settings) => s.holdMs],
+    ["Step", limits.volumeStep, (s: Settings) => s.volumeStep],
+    ["Back", limits.backSeconds, (s: Settings) => s.rules[0].backSeconds],
+    ["Fwd", limits.forwardSeconds, (s: Settings) => s.rules[0].forwardSeconds],
+  ])("takes %s from the limits the app clamps to", async (label, range, value) => {
+    const { app } = setup();
+    await pass();
+    for (const typed of [range.min - 1, range.max + 1, range.min, range.max]) {
+      fireEvent.input(field(label), { target: { value: String(typed) } });
+      await pass(350);
+    }
+    expect(saved(app).map(value)).toEqual([range.min, range.max]);
   });
 
   it("keeps the eight newest actions, newest first", async () => {

@@ -9,6 +9,7 @@
 
 #include "support/file.hpp"
 #include "support/text.hpp"
+#include "support/xdg.hpp"
 
 namespace tunewell::linux_workspace {
 
@@ -107,16 +108,8 @@ std::string exec_program(const std::string& exec) {
 
 std::vector<fs::path> default_data_dirs() {
   std::vector<fs::path> dirs;
-  if (const char* home = std::getenv("XDG_DATA_HOME"); home && *home) {
-    dirs.emplace_back(home);
-  } else if (const char* user = std::getenv("HOME"); user && *user) {
-    dirs.push_back(fs::path(user) / ".local/share");
-  }
-  const char* list = std::getenv("XDG_DATA_DIRS");
-  std::stringstream rest(list && *list ? list : "/usr/local/share:/usr/share");
-  for (std::string dir; std::getline(rest, dir, ':');) {
-    if (!dir.empty()) dirs.emplace_back(dir);
-  }
+  if (auto home = tw::xdg::data_home()) dirs.push_back(std::move(*home));
+  for (fs::path& dir : tw::xdg::data_dirs()) dirs.push_back(std::move(dir));
   return dirs;
 }
 

@@ -44,12 +44,6 @@ std::string_view kestrine_script() {
           static_cast<size_t>(tw_kestrine_script_end - tw_kestrine_script_start)};
 }
 
-std::filesystem::path user_temp_folder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return runtime;
-  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) return tmp;
-  return "/tmp";
-}
-
 UnpackedFolder::~UnpackedFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
@@ -78,8 +72,8 @@ void remove_stale_adapter_folders(const std::filesystem::path& temp) {
   }
 }
 
-std::filesystem::path adapter_folder() {
-  return user_temp_folder() / ("ovn-kestrine-" + std::to_string(getpid()));
+std::filesystem::path adapter_folder(const std::filesystem::path& temp) {
+  return temp / ("ovn-kestrine-" + std::to_string(getpid()));
 }
 
 tw::Result<AdapterFiles> unpack_adapter(const std::filesystem::path& folder,

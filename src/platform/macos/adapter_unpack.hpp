@@ -27,10 +27,6 @@ class UnpackedFolder {
 std::string_view kestrine_library_image();
 std::string_view kestrine_script();
 
-// The user's temporary folder: $XDG_RUNTIME_DIR when set (private to the
-// user), else the shared temporary folder ($TMPDIR or /tmp).
-std::filesystem::path user_temp_folder();
-
 // Writes Kestrine.framework/Kestrine (mode 0755) and kestrine.pl into
 // `folder`, creating it with its parents. The folder must be this user's
 // own, not a link, and is kept at mode 0700. Errors: "unpacking kestrine: {}".
@@ -38,8 +34,9 @@ tw::Result<AdapterFiles> unpack_adapter(const std::filesystem::path& folder,
                                         std::string_view library = kestrine_library_image(),
                                         std::string_view script = kestrine_script());
 
-// "ovn-kestrine-{pid}" in the user's temporary folder.
-std::filesystem::path adapter_folder();
+// "ovn-kestrine-{pid}" in `temp`, the user's temporary folder
+// (tw::xdg::runtime_folder).
+std::filesystem::path adapter_folder(const std::filesystem::path& temp);
 
 // Removes the "ovn-kestrine-{pid}" folders in `temp` that belong to this
 // user and to processes that no longer exist, left by runs that ended

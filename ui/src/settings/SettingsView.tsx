@@ -20,6 +20,8 @@ import {
 import { useEvent } from "../hooks/events";
 import { useAudioApps } from "../hooks/lists";
 import type { AppRule, AppStatus, MediaAction, Settings } from "../types";
+// The app clamps to the same limits: one file serves both builds.
+import limits from "../../../src/settings_limits.json";
 
 const SAVE_DELAY_MS = 350;
 const APPS_POLL_MS = 2000;
@@ -153,6 +155,13 @@ export function SettingsView() {
         )
       )}
 
+      {status?.settingsNotice != null && (
+        <StatusBanner tone="error">
+          {/* Long paths break anywhere rather than run past the banner. */}
+          <p class="wrap-anywhere">{status.settingsNotice}</p>
+        </StatusBanner>
+      )}
+
       {error != null && <StatusBanner tone="error">{error}</StatusBanner>}
 
       <SettingsSection title="Jump lengths">
@@ -161,24 +170,24 @@ export function SettingsView() {
             label="Back (⏮)"
             suffix="s"
             value={settings.backSeconds}
-            min={1}
-            max={600}
+            min={limits.backSeconds.min}
+            max={limits.backSeconds.max}
             onChange={globalField("backSeconds")}
           />
           <NumberField
             label="Forward (⏭)"
             suffix="s"
             value={settings.forwardSeconds}
-            min={1}
-            max={600}
+            min={limits.forwardSeconds.min}
+            max={limits.forwardSeconds.max}
             onChange={globalField("forwardSeconds")}
           />
           <NumberField
             label="Hold counts after"
             suffix="ms"
             value={settings.holdMs}
-            min={200}
-            max={3000}
+            min={limits.holdMs.min}
+            max={limits.holdMs.max}
             onChange={globalField("holdMs")}
           />
         </div>
@@ -232,16 +241,16 @@ export function SettingsView() {
                     label="Back"
                     value={rule.backSeconds}
                     placeholder={String(settings.backSeconds)}
-                    min={1}
-                    max={600}
+                    min={limits.backSeconds.min}
+                    max={limits.backSeconds.max}
                     onChange={(backSeconds) => updateRule(index, { backSeconds })}
                   />
                   <NumberField
                     label="Fwd"
                     value={rule.forwardSeconds}
                     placeholder={String(settings.forwardSeconds)}
-                    min={1}
-                    max={600}
+                    min={limits.forwardSeconds.min}
+                    max={limits.forwardSeconds.max}
                     onChange={(forwardSeconds) => updateRule(index, { forwardSeconds })}
                   />
                   <button
@@ -281,8 +290,8 @@ export function SettingsView() {
               label="Step"
               suffix="%"
               value={settings.volumeStep}
-              min={1}
-              max={20}
+              min={limits.volumeStep.min}
+              max={limits.volumeStep.max}
               onChange={globalField("volumeStep")}
             />
           </div>
