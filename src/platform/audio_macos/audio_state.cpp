@@ -96,6 +96,8 @@ std::optional<std::string> audio_string_property(CoreAudio& audio, AudioObjectID
   return text;
 }
 
+AudioState::~AudioState() { stop_volume_watcher(*this); }
+
 void AudioState::wake_watcher() {
   {
     std::lock_guard lock(wake_mutex_);

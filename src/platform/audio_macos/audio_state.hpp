@@ -82,6 +82,8 @@ AudioSystem default_audio_system();
 
 struct AudioState : std::enable_shared_from_this<AudioState> {
   explicit AudioState(AudioSystem audio_system) : system(std::move(audio_system)) {}
+  // Stops the watcher (stop_volume_watcher) before anything it uses goes.
+  ~AudioState();
 
   const AudioSystem system;
 
