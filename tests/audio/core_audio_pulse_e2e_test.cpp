@@ -284,9 +284,16 @@ TEST(PulseAudioLayer, RemovingTapsByHandPutsTheSoundBackAndEnds) {
     input = listed ? listed->substr(0, listed->find('\t')) : "";
     return !input.empty();
   }));
-  ASSERT_TRUE(server.pactl({"move-sink-input", input, sink}));
+  // PipeWire's session manager may still link the new stream after a move:
+  // moved again until it stays.
   Recorder out("out.monitor");
-  ASSERT_TRUE(eventually([&] { return out.level(200ms) < 1e-4; })) << "silent on the left tap";
+  ASSERT_TRUE(eventually([&] {
+    if (server.sinks_of("player") != std::vector<std::string>{sink}) {
+      (void)server.pactl({"move-sink-input", input, sink});
+    }
+    return server.sinks_of("player") == std::vector<std::string>{sink} &&
+           out.level(200ms) < 1e-4;
+  })) << "silent on the left tap";
 
   auto said = tw::test::run_output({TUNEWELL, "--remove-volume-taps"});
   ASSERT_TRUE(said) << "it ends, with status 0";

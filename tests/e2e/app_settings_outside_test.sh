@@ -14,7 +14,7 @@ config="$HOME/.config/com.orvane.tunewell"
 file="$config/settings.json"
 kept="$config/settings.json.invalid"
 
-start_app() {
+start_settled() {
   start_tunewell "$1"
   wait_for 30 "tray icon settles ($1)" tray_settled
 }
@@ -53,7 +53,7 @@ wait_for 15 "mpv on the bus" mpv_position
 
 # A first start writes the defaults and shows the settings window, without
 # a notice.
-start_app first
+start_settled first
 wait_for 15 "settings window opens at the first start" settings_window
 sleep 2
 settings_shot settings-plain
@@ -81,7 +81,7 @@ quit_app
 # A file with a wrong type: kept beside at start, and the settings window
 # says so.
 printf '{"backSeconds": "10", "forwardSeconds": 45}' >"$file"
-start_app unusable
+start_settled unusable
 wait_for 10 "the unusable file is kept at start" test -f "$kept"
 [[ "$(cat "$kept")" == '{"backSeconds": "10", "forwardSeconds": 45}' ]] ||
   fail "the file kept byte for byte"
