@@ -222,6 +222,16 @@ descendants() {
   done
 }
 
+# PSS in kB of a process (from /proc/PID/smaps_rollup), and of a process and
+# every process below it.
+pss_of() { awk '/^Pss:/ { print $2; found = 1 } END { if (!found) print 0 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+family_pss() {
+  local total=0 pid
+  for pid in "$1" $(descendants "$1"); do total=$((total + $(pss_of "$pid"))); done
+  echo "$total"
+}
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
 # start_tunewell NAME [VAR=VALUE | -u VAR]...: the app ($program) in the
 # background, with those changes to its environment and its log in
 # $ARTIFACTS/tunewell-NAME.log; sets app and log, and waits for its tray

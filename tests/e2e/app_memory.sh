@@ -39,13 +39,6 @@ family() {
   echo "$1"
   descendants "$1"
 }
-pss_of() { awk '/^Pss:/ { print $2; found = 1 } END { if (!found) print 0 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
-# "TOTAL_KB" of the app and its descendants.
-family_pss() {
-  local total=0 pid
-  for pid in $(family "$app"); do total=$((total + $(pss_of "$pid"))); done
-  echo "$total"
-}
 # One line per process: name, pid, PSS.
 family_detail() {
   local pid
@@ -53,7 +46,6 @@ family_detail() {
     printf '  %-18s pid %-7s %7d kB PSS\n' "$(cat "/proc/$pid/comm" 2>/dev/null)" "$pid" "$(pss_of "$pid")"
   done
 }
-mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 # PSS splits a page among every process that maps it, also other programs'
 # (other WebKit apps): the same memory reads lower beside them. Pages
 # counted once in the whole family, which no other program changes, go
@@ -64,7 +56,7 @@ start_app "$log" "$program"
 wait_for 60 "tray icon" tray_shown
 wait_until 10 tray_settled || true
 sleep "${MEMORY_REST:-15}"  # pages loaded, the players listed, nothing shown
-rest=$(family_pss)
+rest=$(family_pss "$app")
 echo "at rest with $players players: $(mb "$rest") MB PSS; $(once)"
 family_detail
 
@@ -90,12 +82,12 @@ for round in $(seq "$rounds"); do
   xdotool windowunmap "$(window_id "Orvane Media Controller")"
   wait_for 10 "round $round: the settings window hides" window_hidden "Orvane Media Controller"
   alive "$app" || fail "round $round: the app ended ($(grep -a 'fatal signal' "$log" | tail -1))"
-  after[$round]=$(family_pss)
+  after[$round]=$(family_pss "$app")
   echo "round $round: $(mb "${after[$round]}") MB PSS; $(once)"
 done
 
 sleep 5
-end=$(family_pss)
+end=$(family_pss "$app")
 echo "end, 5 s after round $rounds: $(mb "$end") MB PSS; $(once)"
 family_detail
 

@@ -16,7 +16,10 @@
 #
 # Counts crashes (the app ending by itself; it is started again), probes
 # that failed, page calls left unanswered and events dropped; passes when
-# all are 0.
+# all are 0. The memory of the app and every process it started (PSS) is
+# read after each idle gap: in a soak longer than 5 minutes without a
+# crash, the memory at the end may be at most 15 MB above the first reading
+# after 5 minutes (SOAK_PSS_MARK seconds, SOAK_PSS_GROWTH_MB).
 #
 #   app_soak.sh TUNEWELL [MINUTES] [SEED]      (run by app_session.sh --tray)
 #
@@ -27,6 +30,8 @@ source "$(dirname "$0")/app_lib.sh"
 program=$1
 minutes=${2:-${SOAK_MINUTES:-4}}
 seed=${3:-${SOAK_SEED:-2112}}
+pss_mark_after=${SOAK_PSS_MARK:-300}
+pss_growth_mb=${SOAK_PSS_GROWTH_MB:-15}
 RANDOM=$seed
 media="$SESSION_DIR/media"
 log="$ARTIFACTS/tunewell.log"
@@ -268,7 +273,9 @@ sleep 4
 probe_panel
 ((probe_failures == 0)) || note "FAIL: the panel reloaded in view went stale"
 
-end=$((SECONDS + minutes * 60))
+started=$SECONDS
+end=$((started + minutes * 60))
+pss_mark=""
 while ((SECONDS < end)); do
   bursts=$((bursts + 1))
   for _ in $(seq $((3 + RANDOM % 10))); do
@@ -280,6 +287,9 @@ while ((SECONDS < end)); do
   note "burst $bursts: $actions actions so far; idle ${gap}s"
   sleep "$gap"
   check_app
+  pss=$(family_pss "$app")
+  note "after $((SECONDS - started)) s: $(mb "$pss") MB PSS"
+  if [[ -z $pss_mark ]] && ((SECONDS - started >= pss_mark_after)); then pss_mark=$pss; fi
   if ((bursts % 2 == 0)); then probe_panel; else probe_key; fi
   check_app
 done
@@ -287,6 +297,8 @@ done
 # "Quit" (the menu's last item) ends the app; its log then holds the page
 # bridge's counts for each window.
 hide_settings
+sleep 5
+pss_end=$(family_pss "$app")
 open_menu
 xdotool key Up Return
 app_ended_cleanly
@@ -303,6 +315,16 @@ done < <(grep -a -o 'window [a-z]*: [0-9]* page calls.*' "$log" | tail -n 2)
 
 note "soak: $minutes min, seed $seed: $bursts bursts, $actions actions, $crashes crashes," \
   "$probe_failures of $probes probes failed, $unanswered calls unanswered, $dropped events dropped"
-((crashes == 0 && probe_failures == 0 && unanswered == 0 && dropped == 0)) ||
+pss_ok=1
+if [[ -n $pss_mark ]]; then
+  growth=$((pss_end - pss_mark))
+  note "memory: $(mb "$pss_mark") MB PSS after $((pss_mark_after / 60)) min, $(mb "$pss_end") MB at the end" \
+    "($(mb "$growth") MB added)"
+  if ((crashes == 0 && growth > pss_growth_mb * 1024)); then
+    note "FAIL: the memory grew by more than $pss_growth_mb MB"
+    pss_ok=0
+  fi
+fi
+((crashes == 0 && probe_failures == 0 && unanswered == 0 && dropped == 0 && pss_ok == 1)) ||
   fail "the soak found faults (see above and $ARTIFACTS)"
 echo "app soak: all checks passed"
