@@ -441,17 +441,21 @@ TEST(TabServerPort, ATakenPortWarnsOnceAndIsBoundOnceFree) {
   std::promise<uint16_t> bound;
   TabServer server(hub, {taken, 50ms, [&](uint16_t p) { bound.set_value(p); }});
   std::thread thread([&] { server.run(); });
-  std::this_thread::sleep_for(400ms);  // several attempts
-  std::size_t warnings = 0;
-  for (const auto& line : capture.lines()) {
-    if (line.message.starts_with(
-            fmt::format("browser tabs unavailable, port {} is taken (", taken))) {
-      ++warnings;
-      EXPECT_EQ(line.level, tw::log::Level::Warn);
-      EXPECT_TRUE(line.message.ends_with("); retrying"));
+  const std::string warning = fmt::format("browser tabs unavailable, port {} is taken (", taken);
+  auto warnings = [&] {
+    std::size_t count = 0;
+    for (const auto& line : capture.lines()) {
+      if (line.message.starts_with(warning)) {
+        ++count;
+        EXPECT_EQ(line.level, tw::log::Level::Warn);
+        EXPECT_TRUE(line.message.ends_with("); retrying"));
+      }
     }
-  }
-  EXPECT_EQ(warnings, 1u);
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return warnings() > 0; }));
+  std::this_thread::sleep_for(400ms);  // several attempts more
+  EXPECT_EQ(warnings(), 1u);
   blocker.close();
   auto ready = bound.get_future();
   EXPECT_EQ(ready.wait_for(5s), std::future_status::ready);
