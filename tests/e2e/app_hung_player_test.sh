@@ -53,7 +53,9 @@ tap_and_measure() {
   local what=$1 before start ms times=()
   for i in $(seq "$taps"); do
     playerctl -p mpv position 100
-    sleep 1.2
+    # Past the 2.5 s in which a tap adds to the one before it (from that
+    # tap's target), so that this tap starts from 100.
+    sleep 3
     before=$(mpv_position)
     start=$(date +%s.%N)
     xdotool key XF86AudioNext
