@@ -104,6 +104,32 @@ describe("AppVolumeRow", () => {
     expect(screen.getByText("80%")).toBeTruthy();
   });
 
+  it("keeps a moved volume while its request is slow, then 1.5 s after it settled", async () => {
+    const answer = deferred();
+    const app = fakeApp("mixer", { set_app_volume: () => answer.promise });
+    const row = () => <AppVolumeRow app={audioApp({ id: "spotify", name: "Spotify", volume: 0.8 })} onChanged={() => {}} />;
+    const { rerender } = render(row());
+    fireEvent.input(slider(), { target: { value: "30" } });
+    fireEvent.input(slider(), { target: { value: "29" } });
+    await pass(5000);
+    // Lists answered meanwhile still report the old volume.
+    rerender(row());
+    expect(screen.getByText("29%")).toBeTruthy();
+    expect(app.argsOf("set_app_volume")).toEqual([{ id: "spotify", volume: 0.3 }]);
+    answer.resolve(null);
+    await pass();
+    expect(app.argsOf("set_app_volume")).toEqual([
+      { id: "spotify", volume: 0.3 },
+      { id: "spotify", volume: 0.29 },
+    ]);
+    await pass(1400);
+    rerender(row());
+    expect(screen.getByText("29%")).toBeTruthy();
+    await pass(200);
+    rerender(row());
+    expect(screen.getByText("80%")).toBeTruthy();
+  });
+
   it("unmutes a muted app when its slider moves, and mutes with the button", async () => {
     const app = fakeApp("mixer");
     const onChanged = vi.fn();

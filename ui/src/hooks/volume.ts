@@ -25,9 +25,13 @@ export function useVolumeOpen(): [boolean, () => void] {
 
 /**
  * Keeps one request in flight; values given meanwhile collapse into the
- * newest, which is sent once the running request settles.
+ * newest, which is sent once the running request settles. `onIdle` runs
+ * when the last request has settled and none waits.
  */
-export function latestValueSender<T>(sendFn: (value: T) => Promise<unknown>): (value: T) => void {
+export function latestValueSender<T>(
+  sendFn: (value: T) => Promise<unknown>,
+  onIdle?: () => void,
+): (value: T) => void {
   let busy = false;
   let pending: { value: T } | null = null;
   const run = (value: T) => {
@@ -36,7 +40,10 @@ export function latestValueSender<T>(sendFn: (value: T) => Promise<unknown>): (v
       const next = pending;
       pending = null;
       if (next) run(next.value);
-      else busy = false;
+      else {
+        busy = false;
+        onIdle?.();
+      }
     };
     sendFn(value).then(settle, settle);
   };
