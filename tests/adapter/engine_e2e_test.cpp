@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -108,9 +109,11 @@ TEST(EngineWithPlayers, ListsEveryPlayerAndControlsTheRightOne) {
   // A seek and a jump.
   auto s2 = session_of(state, 2);
   ASSERT_TRUE(s2);
+  const double first_before = position(1);
   EXPECT_EQ(control(state, s2->app_id, control::SeekTo{60000}), std::nullopt);
   EXPECT_TRUE(eventually([&] { return position(2) > 58 && position(2) < 70; })) << position(2);
-  EXPECT_LT(position(1), 40);
+  // The first player only played on (a slow run plays it for a while).
+  EXPECT_LT(std::abs(position(1) - first_before), 10) << first_before << " → " << position(1);
   auto s3 = session_of(state, 3);
   ASSERT_TRUE(s3);
   const double before = position(3);
