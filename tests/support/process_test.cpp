@@ -113,14 +113,16 @@ TEST(RunProcess, FailsClearlyWhenTheProgramCannotStart) {
 TEST(RunProcess, StopsAChildAndItsGroupAtTheDeadline) {
   const std::string pid_file = temp_file();
   ProcessOptions options;
-  options.deadline = 300ms;
+  // Long enough for a loaded machine to start the shell's background sleep
+  // and write its pid.
+  options.deadline = 2s;
   options.grace = 100ms;
   // The shell ignores SIGTERM, so only SIGKILL ends it; its background
   // sleep must go too.
   auto r = run_process({"sh", "-c", "trap '' TERM; sleep 30 & echo $! > " + pid_file + "; wait"},
                        options);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "it did not end within 300 ms and was stopped");
+  EXPECT_EQ(r.error(), "it did not end within 2 s and was stopped");
   const pid_t grandchild = read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(ends_within(grandchild, 5s));
