@@ -14,11 +14,6 @@ log="$ARTIFACTS/tunewell.log"
 report="$SESSION_DIR/held"
 idle=300
 
-fail() {
-  echo "FAILED: $*" >&2
-  tail -30 "$log" >&2 || true
-  exit 1
-}
 
 descriptors() { ls "/proc/$app/fd" | wc -l; }
 # The app's descriptors of connections to its tab server (the listener

@@ -1,6 +1,11 @@
 # Helpers for the app's end-to-end scripts (sourced; run inside app_session.sh).
 
-fail() { echo "FAILED: $*" >&2; exit 1; }
+# Also shows the end of the app's output ($log) when the test keeps one.
+fail() {
+  echo "FAILED: $*" >&2
+  if [[ -n "${log:-}" && -f "$log" ]]; then tail -30 "$log" >&2; fi
+  exit 1
+}
 
 # Processes the script starts in the background go in `pids` (pids+=($!));
 # the app goes through start_app. stop_started ends them and waits for

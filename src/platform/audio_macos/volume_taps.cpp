@@ -220,6 +220,10 @@ void apply_volumes(AudioState& state, const std::vector<AudioProcess>& listing) 
 
 namespace {
 
+// The audio layer's announcements that wake the watcher.
+constexpr uint32_t kWakeSelectors[] = {kAudioHardwarePropertyProcessObjectList,
+                                       kAudioHardwarePropertyDefaultOutputDevice};
+
 // The audio layer's announcement of a new or ended process, or of another
 // output: the watcher runs its cycle now rather than at its next period.
 OSStatus wake_on_change(AudioObjectID, uint32_t, const AudioObjectPropertyAddress*, void* data) {
@@ -240,8 +244,7 @@ void start_volume_watcher(AudioState& state) {
     return;
   }
   // stop_volume_watcher removes them before the state can go.
-  for (uint32_t selector :
-       {kAudioHardwarePropertyProcessObjectList, kAudioHardwarePropertyDefaultOutputDevice}) {
+  for (uint32_t selector : kWakeSelectors) {
     (void)state.system.audio->AudioObjectAddPropertyListener(
         kAudioObjectSystemObject, AudioObjectPropertyAddress{selector}, wake_on_change, &state);
   }
@@ -274,8 +277,7 @@ void volume_watch_cycle(AudioState& state) {
 }
 
 void stop_volume_watcher(AudioState& state) {
-  for (uint32_t selector :
-       {kAudioHardwarePropertyProcessObjectList, kAudioHardwarePropertyDefaultOutputDevice}) {
+  for (uint32_t selector : kWakeSelectors) {
     (void)state.system.audio->AudioObjectRemovePropertyListener(
         kAudioObjectSystemObject, AudioObjectPropertyAddress{selector}, wake_on_change, &state);
   }

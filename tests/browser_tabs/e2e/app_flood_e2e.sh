@@ -13,11 +13,6 @@ peers="$(dirname "$0")/../../e2e/tab_peers.py"
 log="$ARTIFACTS/tunewell.log"
 file="$HOME/.local/share/com.orvane.tunewell/logs/tunewell.log"
 greetings=20000
-fail() {
-  echo "browser_tabs_app_flood: $*" >&2
-  tail -30 "$log" >&2 || true
-  exit 1
-}
 
 start_app "$log" "$program"
 started="waiting for browser tabs on 127.0.0.1:17348"
