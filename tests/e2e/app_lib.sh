@@ -3,6 +3,8 @@
 # Also shows the end of the app's output ($log) when the test keeps one.
 fail() {
   echo "FAILED: $*" >&2
+  # What the screen showed then, beside the test's other artifacts.
+  if [[ -n "${ARTIFACTS:-}" && -n "${DISPLAY:-}" ]]; then shot failed; fi
   if [[ -n "${log:-}" && -f "$log" ]]; then tail -30 "$log" >&2; fi
   exit 1
 }
