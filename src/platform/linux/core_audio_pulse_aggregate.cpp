@@ -40,10 +40,12 @@ void play_block(RouteIO& r, const float* data, std::size_t bytes) {
   const std::size_t out_frame = 4 * r.out_channels;
   const std::size_t frames = bytes / in_frame;
   // The output clock may run slower than the tap's: drop a block rather
-  // than let the delay grow without bound.
+  // than let the delay grow without bound. An output that ran dry plays
+  // nothing until it has its start fill, and its delay reads as it was when
+  // it stopped: every block goes out until it plays again.
   pa_usec_t queued = 0;
   int negative = 0;
-  if (pa_stream_get_latency(r.out, &queued, &negative) == 0 && !negative &&
+  if (!r.dry && pa_stream_get_latency(r.out, &queued, &negative) == 0 && !negative &&
       queued > r.most_queued) {
     return;
   }
@@ -100,6 +102,17 @@ void on_readable(pa_stream* in, std::size_t, void* data) {
     }
     if (!r.resting) play_block(r, samples, bytes);
     pa_stream_drop(in);
+  }
+}
+
+// The output ran dry; it starts again, and its delay is asked for anew.
+void on_dry(pa_stream*, void* data) {
+  static_cast<RouteIO*>(data)->dry = true;
+}
+void on_started(pa_stream* out, void* data) {
+  static_cast<RouteIO*>(data)->dry = false;
+  if (pa_operation* op = pa_stream_update_timing_info(out, nullptr, nullptr)) {
+    pa_operation_unref(op);
   }
 }
 
@@ -327,6 +340,8 @@ OSStatus PulseCoreAudio::route_locked(Aggregate& aggregate, const Tap& tap,
     end_route_locked(*route);
     return status;
   }
+  pa_stream_set_underflow_callback(io.out, on_dry, &io);
+  pa_stream_set_started_callback(io.out, on_started, &io);
   pa_stream_set_read_callback(io.in, on_readable, &io);
   suspend(0);
   made = route.get();
@@ -352,6 +367,8 @@ void PulseCoreAudio::end_route_locked(Route& route) {
     if (*stream == nullptr) continue;
     pa_stream_set_read_callback(*stream, nullptr, nullptr);
     pa_stream_set_state_callback(*stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(*stream, nullptr, nullptr);
+    pa_stream_set_started_callback(*stream, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(*stream))) pa_stream_disconnect(*stream);
     pa_stream_unref(*stream);
     *stream = nullptr;
