@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <atomic>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "common/pulse_peers.hpp"
 #include "platform/audio_macos/audio_state.hpp"
@@ -682,6 +684,41 @@ TEST_F(PulseMixer, FailedCallsAnswerTheirStatus) {
   auto volume = apply_app_volume(*state_, "paplay", 0.5f);
   ASSERT_FALSE(volume);
   EXPECT_EQ(volume.error(), apps.error());
+}
+
+// An app that plays on while it is turned down step by step, its tap made
+// and removed again and again (the server pauses a stream it moves for a
+// moment), is listed as playing in every list taken meanwhile: the mixer's
+// row under the user's hand never goes.
+TEST_F(PulseMixer, AnAppIsListedAsPlayingWhileItIsTurned) {
+  start();
+  play();
+  listed("paplay");
+  std::atomic<bool> done{false};
+  int lists = 0, left_out = 0;
+  std::thread lister([&] {
+    while (!done) {
+      auto apps = list_audio_apps(*state_);
+      ++lists;
+      if (!apps || std::none_of(apps->begin(), apps->end(), [](const AudioApp& app) {
+            return app.id == "paplay" && app.peak == 1.0f;
+          })) {
+        ++left_out;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int round = 0; round < 6; ++round) {
+    for (int percent = 99; percent >= 50; --percent) {
+      ASSERT_TRUE(apply_app_volume(*state_, "paplay", static_cast<float>(percent) / 100.0f));
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(apply_app_volume(*state_, "paplay", 1.0f));
+    std::this_thread::sleep_for(300ms);
+  }
+  done = true;
+  lister.join();
+  EXPECT_EQ(left_out, 0) << "lists without paplay playing, of " << lists;
 }
 
 }  // namespace

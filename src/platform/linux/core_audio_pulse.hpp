@@ -254,6 +254,9 @@ class PulseCoreAudio final : public CoreAudio {
   int guard_fd_ = -1;                         // the write end of the guard's pipe
   std::map<std::string, AudioObjectID> ids_;  // "d{sink}" / "p{identity}"
   std::map<AudioObjectID, std::string> objects_;
+  // When each stream was last seen playing: the server pauses a stream it
+  // moves for a moment, and a process keeps running output through that.
+  std::map<uint32_t, std::chrono::steady_clock::time_point> played_at_;
   std::map<AudioObjectID, Tap> taps_;
   std::map<AudioObjectID, std::unique_ptr<Aggregate>> aggregates_;
   std::vector<uint32_t> new_streams_;      // announced, not handled yet

@@ -12,6 +12,10 @@ using namespace pulse_detail;
 
 namespace {
 
+// How long a paused stream still counts as playing: longer than the pause
+// of a move, shorter than the mixer's poll.
+constexpr auto kPausedStillPlaying = std::chrono::milliseconds(1000);
+
 int32_t parse_pid(const char* text) {
   if (text == nullptr) return 0;
   int32_t pid = 0;
@@ -133,13 +137,20 @@ OSStatus PulseCoreAudio::refresh_locked() {
   for (auto it = fetch.snapshot.streams.begin(); it != fetch.snapshot.streams.end();) {
     it = ours.count(it->first) ? fetch.snapshot.streams.erase(it) : std::next(it);
   }
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(played_at_, [&](const auto& entry) {
+    return fetch.snapshot.streams.count(entry.first) == 0;
+  });
   for (const auto& [index, stream] : fetch.snapshot.streams) {
     auto [process, added] = fetch.snapshot.processes.try_emplace(stream.process);
     if (added) {
       process->second.pid = stream.pid;
       process->second.bundle_id = stream.bundle_id;
     }
-    process->second.running |= !stream.corked;
+    if (!stream.corked) played_at_[index] = now;
+    auto played = played_at_.find(index);
+    process->second.running |=
+        played != played_at_.end() && now - played->second < kPausedStillPlaying;
   }
 
   // Ids live as long as their server object.
