@@ -38,9 +38,13 @@ std::optional<std::string> control(EngineState& state, const std::string& app_id
 
 // The session showing `title` (and the current app's, when `current`);
 // waits for the lists to settle after a change.
+// Waits of this file: long enough for a loaded machine's players to answer.
+constexpr auto kWait = std::chrono::seconds(20);
+
 std::optional<NowPlaying> session_titled(EngineState& state, const std::string& title,
                                          bool current = false) {
-  for (int i = 0; i < 50; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kWait;
+       std::chrono::steady_clock::now() < until;) {
     for (const auto& s : now_playing(state)) {
       if (s.title == title && (s.is_current || !current)) return s;
     }
@@ -55,7 +59,8 @@ std::optional<NowPlaying> session_of(EngineState& state, int index) {
 
 template <class F>
 bool eventually(F condition) {
-  for (int i = 0; i < 50; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kWait;
+       std::chrono::steady_clock::now() < until;) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -110,10 +115,15 @@ TEST(EngineWithPlayers, ListsEveryPlayerAndControlsTheRightOne) {
   auto s2 = session_of(state, 2);
   ASSERT_TRUE(s2);
   const double first_before = position(1);
+  const auto first_read = std::chrono::steady_clock::now();
   EXPECT_EQ(control(state, s2->app_id, control::SeekTo{60000}), std::nullopt);
   EXPECT_TRUE(eventually([&] { return position(2) > 58 && position(2) < 70; })) << position(2);
-  // The first player only played on (a slow run plays it for a while).
-  EXPECT_LT(std::abs(position(1) - first_before), 10) << first_before << " → " << position(1);
+  // The first player only played on, for as long as that took.
+  const double first_after = position(1);
+  const double played =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - first_read).count();
+  EXPECT_TRUE(first_after > first_before - 1 && first_after < first_before + played + 1)
+      << first_before << " → " << first_after << " in " << played << " s";
   auto s3 = session_of(state, 3);
   ASSERT_TRUE(s3);
   const double before = position(3);

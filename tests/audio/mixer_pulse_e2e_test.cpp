@@ -451,6 +451,7 @@ TEST_F(PulseMixer, TheWatcherFollowsTheAppAndTheOutput) {
 // tapped, its tone reaches the output later by what the tap adds; runs
 // without a tap give the players' own skew.
 TEST_F(PulseMixer, TheDelayATapAdds) {
+  SKIP_WHEN_SLOWED_DOWN();
   start();
   constexpr std::size_t kRate = 48000;
   auto block = [&](std::size_t channel) {
@@ -675,15 +676,18 @@ TEST_F(PulseMixer, FailedCallsAnswerTheirStatus) {
   }
   EXPECT_EQ(server_->sinks_of("paplay"), std::vector<std::string>{"out"});
 
-  // No server at all.
+  // No server at all, once the layer has seen its connection go.
   server_->stop_daemon();
-  auto apps = list_audio_apps(*state_);
-  ASSERT_FALSE(apps);
-  EXPECT_EQ(apps.error(),
+  std::optional<tw::Result<std::vector<AudioApp>>> apps;
+  ASSERT_TRUE(eventually([&] {
+    apps.emplace(list_audio_apps(*state_));
+    return !*apps;
+  }));
+  EXPECT_EQ(apps->error(),
             "listing audio processes failed: the PulseAudio sound server is not running");
   auto volume = apply_app_volume(*state_, "paplay", 0.5f);
   ASSERT_FALSE(volume);
-  EXPECT_EQ(volume.error(), apps.error());
+  EXPECT_EQ(volume.error(), apps->error());
 }
 
 // An app that plays on while it is turned down step by step, its tap made

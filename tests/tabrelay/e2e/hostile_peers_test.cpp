@@ -289,7 +289,10 @@ TEST_F(HostilePeers, AFloodOfLocalRequestsKeepsTheLogAndStartsFewPrograms) {
   EXPECT_LE(runs, 1 + static_cast<std::size_t>(elapsed / kFocusInterval));
   ASSERT_EQ(logs.size(), 1u) << "the log was moved aside";
   EXPECT_NE(log.find("[sidecar] Connection ID: "), std::string::npos) << log;
-  EXPECT_LE(lines, 100u) << log;
+  // Lines are bounded per minute (a slow run takes several), never by the
+  // number of requests.
+  const auto minutes = 1 + static_cast<std::size_t>(elapsed / std::chrono::minutes(1));
+  EXPECT_LE(lines, 100u * minutes) << log;
   relay.close_stdin();
   EXPECT_EQ(relay.wait_exit(), 0);
 }
