@@ -281,6 +281,12 @@ Window::~Window() {
             "waiting, {} dropped; {} page loads, {} web process ends",
             label_, c.calls, c.answered, c.calls - c.answered, c.events, c.delivered,
             events_.size() + pushed_.size(), c.dropped, c.loads, c.process_ends);
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [number, call] : c.waiting) {
+    TW_LOG_AT(log::Level::Info, "tw_shell", "window {}: {} unanswered after {} ms", label_,
+              call.first,
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - call.second).count());
+  }
   *self_ = nullptr;
   if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_))) {
     gdk_window_remove_filter(native, on_x_event, this);
@@ -725,13 +731,15 @@ void Window::handle_message(const std::string& text, std::shared_ptr<PendingCall
     flush_events();
     return;
   }
-  ++counts_->calls;
+  const std::uint64_t number = ++counts_->calls;
+  counts_->waiting.emplace(number, std::pair{message->command, std::chrono::steady_clock::now()});
   // Answered on the main thread, from any thread.
-  Responder responder([call = std::move(call), counts = counts_,
-                       window = self_](Result<json::Value> answer) mutable {
+  Responder responder([call = std::move(call), counts = counts_, window = self_,
+                       number](Result<json::Value> answer) mutable {
     run_on_main([call = std::move(call), counts = std::move(counts), window = std::move(window),
-                 answer = std::move(answer)] {
+                 answer = std::move(answer), number] {
       ++counts->answered;
+      counts->waiting.erase(number);
       if (!answer) {
         call->fail(answer.error());
       } else if (std::chrono::steady_clock::now() - call->received < kMessageContextSafe) {

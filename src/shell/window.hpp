@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ struct BridgeCounts {
   std::uint64_t dropped = 0;       // pushed out of a full queue
   std::uint64_t loads = 0;         // page loads that talked to the shell
   std::uint64_t process_ends = 0;  // web process ends seen
+  // The calls not answered yet: their command and when it came, by number.
+  std::map<std::uint64_t, std::pair<std::string, std::chrono::steady_clock::time_point>> waiting;
 };
 
 class Window {

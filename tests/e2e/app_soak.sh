@@ -295,8 +295,17 @@ while ((SECONDS < end)); do
 done
 
 # "Quit" (the menu's last item) ends the app; its log then holds the page
-# bridge's counts for each window.
+# bridge's counts for each window. The panel is hidden first, so that no
+# poll of it is on its way at the end.
 hide_settings
+panel_hidden() { ! panel_shown; }
+if panel_shown; then
+  click_tray 1
+  if ! wait_until 10 panel_hidden; then
+    probe_failures=$((probe_failures + 1))
+    record_failure "a tray click did not hide the panel"
+  fi
+fi
 sleep 5
 pss_end=$(family_pss "$app")
 open_menu
