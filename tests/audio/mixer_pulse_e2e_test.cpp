@@ -408,7 +408,15 @@ TEST_F(PulseMixer, AStreamMovedByHandKeepsItsSetting) {
   ASSERT_TRUE(apply_app_volume(*state_, "app", 0.5f));
   Recorder out("out.monitor"), out2("out2.monitor");
   EXPECT_TRUE(settles_at(out, 0.5));
-  ASSERT_TRUE(server_->pactl({"move-sink-input", server_->input_of("app"), "out2"}));
+  // PipeWire's session manager may put a moved stream back where it was
+  // linked: moved again until it leaves the tap.
+  const std::vector<std::string> on_tap = server_->sinks_of("app");
+  ASSERT_TRUE(eventually([&] {
+    if (server_->sinks_of("app") == on_tap) {
+      (void)server_->pactl({"move-sink-input", server_->input_of("app"), "out2"});
+    }
+    return server_->sinks_of("app") != on_tap;
+  })) << "moved by hand";
   EXPECT_TRUE(settles_at(out2, 0.5)) << "at the app's setting on the other output";
   EXPECT_TRUE(settles_at(out, 0.0)) << "and nothing of it left on the first";
   EXPECT_EQ(listed("app").at(0).volume, 0.5f) << "the panel shows what is true";
