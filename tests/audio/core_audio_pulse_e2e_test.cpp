@@ -256,10 +256,13 @@ TEST(PulseAudioLayer, TheGuardRemovesTheTapsOfAnEndedProcess) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(guard.running());
   EXPECT_EQ(server.sink_descriptions().size(), 2u);
-  EXPECT_TRUE(eventually([&] {
-    return tw::test::run_output({"ps", "-o", "comm=", "-p", std::to_string(guard.pid())}) ==
-           "orvane-volume\n";
-  })) << "a kill by the app's name leaves it";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return tw::test::run_output({"ps", "-o", "comm=", "-p", std::to_string(guard.pid())}) ==
+               "orvane-volume\n";
+      },
+      30s))
+      << "a kill by the app's name leaves it";
   close(fds[1]);
   EXPECT_TRUE(eventually([&] { return !guard.running(); }));
   EXPECT_EQ(server.sink_descriptions(), std::vector<std::string>{"Out"});

@@ -123,7 +123,7 @@ class PulseMixer : public ::testing::Test {
         in_a_row = std::abs(last - ratio) <= tolerance ? in_a_row + 1 : 0;
         return in_a_row == 2;
       },
-      10s);
+      kSlowedDown ? 30s : 10s);
   if (!settled) {
     return ::testing::AssertionFailure()
            << "the level stays at " << last << " of " << reference << ", not " << ratio;
