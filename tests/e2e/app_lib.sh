@@ -173,8 +173,13 @@ window_viewable() {
 window_hidden() { ! window_viewable "$1"; }
 
 # "x y w h" of the titled window.
+# Nothing when there is no such window (xwininfo without an id would wait
+# for a click).
 window_rect() {
-  xwininfo -id "$(window_id "$1")" |
+  local id
+  id=$(window_id "$1")
+  [[ -n "$id" ]] || return 0
+  xwininfo -id "$id" 2>/dev/null |
     awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width:/{w=$NF} /Height:/{h=$NF} END{print x, y, w, h}'
 }
 
