@@ -279,7 +279,7 @@ Window::~Window() {
   TW_LOG_AT(log::Level::Info, "tw_shell",
             "window {}: {} page calls, {} answered, {} unanswered; {} events, {} delivered, {} "
             "waiting, {} dropped; {} page loads, {} web process ends",
-            label_, c.calls, c.answered, c.calls - c.answered, c.events, c.delivered,
+            label_, c.calls, c.calls - c.waiting.size(), c.waiting.size(), c.events, c.delivered,
             events_.size() + pushed_.size(), c.dropped, c.loads, c.process_ends);
   const auto now = std::chrono::steady_clock::now();
   for (const auto& [number, call] : c.waiting) {
@@ -738,7 +738,6 @@ void Window::handle_message(const std::string& text, std::shared_ptr<PendingCall
                        number](Result<json::Value> answer) mutable {
     run_on_main([call = std::move(call), counts = std::move(counts), window = std::move(window),
                  answer = std::move(answer), number] {
-      ++counts->answered;
       counts->waiting.erase(number);
       if (!answer) {
         call->fail(answer.error());

@@ -38,13 +38,13 @@ struct WindowEvent {
 // Main thread only.
 struct BridgeCounts {
   std::uint64_t calls = 0;         // commands the page sent
-  std::uint64_t answered = 0;      // of those, answered
   std::uint64_t events = 0;        // events queued for the page
   std::uint64_t delivered = 0;     // taken by the page they were pushed into
   std::uint64_t dropped = 0;       // pushed out of a full queue
   std::uint64_t loads = 0;         // page loads that talked to the shell
   std::uint64_t process_ends = 0;  // web process ends seen
-  // The calls not answered yet: their command and when it came, by number.
+  // The calls not answered yet (the rest of `calls` are): their command and
+  // when it came, by number.
   std::map<std::uint64_t, std::pair<std::string, std::chrono::steady_clock::time_point>> waiting;
 };
 

@@ -298,10 +298,9 @@ done
 # bridge's counts for each window. The panel is hidden first, so that no
 # poll of it is on its way at the end.
 hide_settings
-panel_hidden() { ! panel_shown; }
 if panel_shown; then
   click_tray 1
-  if ! wait_until 10 panel_hidden; then
+  if ! wait_until 10 window_hidden "Volume"; then
     probe_failures=$((probe_failures + 1))
     record_failure "a tray click did not hide the panel"
   fi

@@ -38,15 +38,14 @@ export function AppVolumeRow(props: {
 }) {
   const { app } = props;
   // The moved value, shown instead of the app's own while its request is on
-  // its way and for OVERRIDE_MS after it settled (`at`), so that a list
-  // answered before the change took effect does not move the slider back.
+  // its way (`at` Infinity) and for OVERRIDE_MS after it settled (`at`), so
+  // that a list answered before the change took effect does not move the
+  // slider back.
   const [override, setOverride] = useState<{ volume: number; at: number } | null>(null);
-  const sending = useRef(false);
   const latest = useRef(props);
   latest.current = props;
 
   const fail = (failure: unknown) => {
-    sending.current = false;
     setOverride(null);
     latest.current.onError?.(errorText(failure));
     latest.current.onChanged();
@@ -55,24 +54,18 @@ export function AppVolumeRow(props: {
     () =>
       latestValueSender(
         (volume: number) => setAppVolume(latest.current.app.id, volume).catch(fail),
-        () => {
-          sending.current = false;
-          setOverride((moved) => moved && { ...moved, at: Date.now() });
-        },
+        () => setOverride((moved) => moved && { ...moved, at: Date.now() }),
       ),
     [],
   );
 
   const volume =
-    override && (sending.current || Date.now() - override.at < OVERRIDE_MS)
-      ? override.volume
-      : app.volume;
+    override && Date.now() - override.at < OVERRIDE_MS ? override.volume : app.volume;
   const percent = Math.round(volume * 100);
 
   const slide = (value: number) => {
     const next = value / 100;
-    setOverride({ volume: next, at: Date.now() });
-    sending.current = true;
+    setOverride({ volume: next, at: Infinity });
     sendVolume(next);
     if (app.muted) setAppMute(app.id, false).then(() => latest.current.onChanged(), fail);
   };
