@@ -105,13 +105,18 @@ void on_readable(pa_stream* in, std::size_t, void* data) {
   }
 }
 
-// The output ran dry; it starts again, and its delay is asked for anew.
+// The output ran dry. Once it starts again its delay is asked for anew,
+// and read again from the first answer that finds it playing: until then
+// the reading is the one from when it stopped.
 void on_dry(pa_stream*, void* data) {
   static_cast<RouteIO*>(data)->dry = true;
 }
+void on_timed(pa_stream* out, int success, void* data) {
+  const pa_timing_info* timing = success ? pa_stream_get_timing_info(out) : nullptr;
+  if (timing != nullptr && timing->playing) static_cast<RouteIO*>(data)->dry = false;
+}
 void on_started(pa_stream* out, void* data) {
-  static_cast<RouteIO*>(data)->dry = false;
-  if (pa_operation* op = pa_stream_update_timing_info(out, nullptr, nullptr)) {
+  if (pa_operation* op = pa_stream_update_timing_info(out, on_timed, data)) {
     pa_operation_unref(op);
   }
 }
