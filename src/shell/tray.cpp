@@ -188,6 +188,7 @@ class ShellTray : public Tray {
       g_object_unref(icon_);
     }
     if (menu_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(menu_, this);
       gtk_widget_destroy(menu_);
       g_object_unref(menu_);
     }
@@ -348,6 +349,13 @@ class ShellTray : public Tray {
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup), this);
     g_signal_connect(icon_, "activate", G_CALLBACK(on_activate), this);
+    // The icon's tooltip can come up after its menu opened (its timer runs
+    // from the pointer's arrival) and then covers the menu: no tooltip while
+    // the menu is shown.
+    g_signal_connect_swapped(menu_, "show",
+                             G_CALLBACK(+[](ShellTray* self) { self->menu_shown(true); }), this);
+    g_signal_connect_swapped(menu_, "hide",
+                             G_CALLBACK(+[](ShellTray* self) { self->menu_shown(false); }), this);
     g_signal_connect_swapped(icon_, "notify::embedded", G_CALLBACK(+[](ShellTray* self) {
                                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
                                if (!gtk_status_icon_is_embedded(self->icon_)) return;
@@ -467,6 +475,17 @@ class ShellTray : public Tray {
       }
     }
     if (config_.on_menu) config_.on_menu(app_, item.id);
+  }
+
+  void menu_shown(bool shown) {
+    if (icon_ == nullptr) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_has_tooltip(icon_, shown ? FALSE : TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    // One already up goes at the next query, which now finds none.
+    if (GtkWidget* widget = tray_icon_widget(icon_); shown && widget != nullptr) {
+      gtk_widget_trigger_tooltip_query(widget);
+    }
   }
 
   static void on_item(GtkMenuItem* widget, gpointer self) {

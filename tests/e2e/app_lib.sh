@@ -145,14 +145,16 @@ holds_still() {
 # after it maps it).
 tray_settled() { holds_still 0.3 tray_rect; }
 
-# The popped-up tray menu's window ("tunewell" of class Tunewell, typed as a
-# popup menu: the icon's tooltip is such a window too) while it is viewable.
-menu_id() {
+# The app's viewable window ("tunewell" of class Tunewell) of type
+# _NET_WM_WINDOW_TYPE_$1: the popped-up tray menu, the icon's tooltip.
+typed_window_id() {
   xwininfo -root -tree | awk '/"tunewell": \("tunewell" "Tunewell"\)/ {print $1}' | while read -r id; do
-    xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_POPUP_MENU &&
+    xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q "_NET_WM_WINDOW_TYPE_$1" &&
       xwininfo -id "$id" | grep -q "Map State: IsViewable" && echo "$id"
   done | head -1
 }
+menu_id() { typed_window_id POPUP_MENU; }
+tooltip_id() { typed_window_id TOOLTIP || true; }
 menu_open() { [[ -n "$(menu_id)" ]]; }
 menu_closed() { ! menu_open; }
 # A right click on the icon; waits for its menu, which then takes the keys.

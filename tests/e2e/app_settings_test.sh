@@ -22,11 +22,24 @@ file="$config/settings.json"
 kept="$config/settings.json.invalid"
 mkdir -p "$config"
 
-# Opens the menu, keeps a picture of its window as $1.png and closes it.
+# Opens the menu, keeps a picture of its window as $1.png and closes it. A
+# menu just mapped may not be drawn in full yet: the picture counts once two
+# taken 0.3 s apart agree.
 menu_shot() {
   open_menu
-  sleep 0.5
-  import -window "$(menu_id)" "$ARTIFACTS/$1.png"
+  local id shot="$ARTIFACTS/$1.png" last="$ARTIFACTS/$1.last.png" deadline=$((SECONDS + 15))
+  id=$(menu_id) || true  # head ends the listing early
+  [[ -n "$id" ]] || fail "the tray menu is open"
+  import -window "$id" "$last"
+  while :; do
+    sleep 0.3
+    import -window "$id" "$shot"
+    same_pixels "$1" "$1.last" && break
+    ((SECONDS < deadline)) || fail "the menu's picture settles"
+    mv "$shot" "$last"
+  done
+  rm -f "$last"
+  [[ -z "$(tooltip_id)" ]] || fail "the icon's tooltip stays off its open menu ($1)"
   xdotool key Escape
   wait_for 5 "tray menu closes" menu_closed
 }
