@@ -2,6 +2,7 @@
 // played on the output through the IOProc; the covered streams are moved
 // onto it once that path plays, and back before it ends.
 #include <set>
+#include <utility>
 
 #include "platform/linux/core_audio_pulse_internal.hpp"
 #include "support/json.hpp"
@@ -105,6 +106,14 @@ void on_readable(pa_stream* in, std::size_t, void* data) {
   }
 }
 
+// A delay reading still on its way is cancelled: its answer never reaches
+// a path that has ended, nor one that started again since.
+void drop_timing(RouteIO& io) {
+  if (io.timing == nullptr) return;
+  pa_operation_cancel(io.timing);
+  pa_operation_unref(std::exchange(io.timing, nullptr));
+}
+
 // The output ran dry. Once it starts again its delay is asked for anew,
 // and read again from the first answer that finds it playing: until then
 // the reading is the one from when it stopped.
@@ -112,13 +121,15 @@ void on_dry(pa_stream*, void* data) {
   static_cast<RouteIO*>(data)->dry = true;
 }
 void on_timed(pa_stream* out, int success, void* data) {
+  auto& io = *static_cast<RouteIO*>(data);
+  if (pa_operation* answered = std::exchange(io.timing, nullptr)) pa_operation_unref(answered);
   const pa_timing_info* timing = success ? pa_stream_get_timing_info(out) : nullptr;
-  if (timing != nullptr && timing->playing) static_cast<RouteIO*>(data)->dry = false;
+  if (timing != nullptr && timing->playing) io.dry = false;
 }
 void on_started(pa_stream* out, void* data) {
-  if (pa_operation* op = pa_stream_update_timing_info(out, on_timed, data)) {
-    pa_operation_unref(op);
-  }
+  auto& io = *static_cast<RouteIO*>(data);
+  drop_timing(io);
+  io.timing = pa_stream_update_timing_info(out, on_timed, data);
 }
 
 }  // namespace
@@ -368,6 +379,7 @@ void PulseCoreAudio::set_running_locked(Route& route, bool running) {
 
 void PulseCoreAudio::end_route_locked(Route& route) {
   RouteIO& io = *route.io;
+  drop_timing(io);
   for (pa_stream** stream : {&io.in, &io.out}) {
     if (*stream == nullptr) continue;
     pa_stream_set_read_callback(*stream, nullptr, nullptr);

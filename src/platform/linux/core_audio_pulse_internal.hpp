@@ -109,6 +109,7 @@ struct RouteIO {
   pa_usec_t most_queued = 0;     // the delay past which a block is dropped
   double frames = 0;             // frames played since the start
   bool dry = false;              // the output ran dry and waits for its start fill
+  pa_operation* timing = nullptr;  // a delay reading asked for and not answered yet
   // No stream left on the path: it rests once what it still carries has
   // played, writing nothing to the output while what it records is silent.
   bool rest_when_silent = false;
