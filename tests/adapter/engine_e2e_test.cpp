@@ -36,11 +36,11 @@ std::optional<std::string> control(EngineState& state, const std::string& app_id
   return answer ? *answer : std::optional<std::string>("no answer");
 }
 
-// The session showing `title` (and the current app's, when `current`);
-// waits for the lists to settle after a change.
 // Waits of this file: long enough for a loaded machine's players to answer.
 constexpr auto kWait = std::chrono::seconds(20);
 
+// The session showing `title` (and the current app's, when `current`);
+// waits for the lists to settle after a change.
 std::optional<NowPlaying> session_titled(EngineState& state, const std::string& title,
                                          bool current = false) {
   for (const auto until = std::chrono::steady_clock::now() + kWait;
