@@ -438,7 +438,7 @@ TEST_F(PulseMixer, TheWatcherFollowsTheAppAndTheOutput) {
   EXPECT_TRUE(settles_at(out, 0.5));
 
   // The default output changes: within a cycle the tap plays on the new one.
-  ASSERT_TRUE(server_->pactl({"set-default-sink", "out2"}));
+  ASSERT_TRUE(server_->set_default_sink("out2")) << "the server takes out2 as the default";
   Recorder out2("out2.monitor");
   EXPECT_TRUE(settles_at(out2, 0.5));
   // (Recorders that follow no device of their own move with the default.)

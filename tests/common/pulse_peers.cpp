@@ -253,29 +253,30 @@ void PulseServer::start_pipewire(const std::vector<std::string>& extra_script) {
     if (!pactl(args)) error_ = "pipewire-pulse refused: " + line;
     return error_.empty();
   };
-  // The server makes a loaded sink a moment after it answers.
-  if (!run(std::string("load-module module-null-sink ") + kSinkArguments) || !eventually([&] {
-        return pactl({"set-default-sink", "out"}).has_value();
-      })) {
-    if (error_.empty()) error_ = "pipewire-pulse refused: set-default-sink out";
+  auto set_default = [&](const std::string& sink) {
+    if (set_default_sink(sink)) return true;
+    error_ = "pipewire-pulse did not take " + sink + " as the default output";
+    return false;
+  };
+  if (!run(std::string("load-module module-null-sink ") + kSinkArguments) || !set_default("out")) {
     return;
   }
-  std::string wanted = "out";
   for (const std::string& line : extra_script) {
-    if (line.rfind("set-default-sink ", 0) == 0) {
-      // As above: the sink may not be there yet.
-      eventually([&] { return pactl({"set-default-sink", line.substr(17)}).has_value(); });
-    } else if (!run(line)) {
+    if (line.rfind("set-default-sink ", 0) == 0 ? !set_default(line.substr(17)) : !run(line)) {
       return;
     }
-    if (line.rfind("set-default-sink ", 0) == 0) wanted = line.substr(17);
   }
-  if (!eventually([&] {
-        auto info = pactl({"info"});
-        return info && info->find("Default Sink: " + wanted + "\n") != std::string::npos;
-      })) {
-    error_ = "pipewire-pulse did not take " + wanted + " as the default output";
-  }
+}
+
+bool PulseServer::set_default_sink(const std::string& sink) const {
+  // The server makes a loaded sink a moment after it answers.
+  return eventually([&] {
+           return pactl({"set-default-sink", sink}).has_value();
+         }) &&
+         eventually([&] {
+           auto info = pactl({"info"});
+           return info && info->find("Default Sink: " + sink + "\n") != std::string::npos;
+         });
 }
 
 PulseServer::~PulseServer() {

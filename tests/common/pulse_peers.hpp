@@ -88,6 +88,10 @@ class PulseServer {
   const std::string& folder() const { return folder_; }
 
   std::optional<std::string> pactl(const std::vector<std::string>& args) const;
+  // Makes `sink` the default output and waits until the server says it is
+  // (PipeWire's takes a sink only once it has made it, and its session
+  // manager applies the choice a moment after the answer).
+  bool set_default_sink(const std::string& sink) const;
   // Names (descriptions) of the sinks, one per element.
   std::vector<std::string> sink_descriptions() const;
   // The sink each playback stream of `app_name` is on (sink names).
